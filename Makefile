@@ -1,0 +1,54 @@
+# The two entry points: `make demo` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD := build/py
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev \
+            libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
+PY_PKGS := scikit-build-core cmake ninja pytest pyyaml
+
+.PHONY: demo test sysdeps venv install cpp-test py-test bench clean
+
+demo: install
+	$(VPY) examples/quickstart.py
+
+test: sysdeps venv
+	$(VPY) -m pip install --no-build-isolation -q -C cmake.define.VELMORA_BUILD_TESTS=ON .
+	$(MAKE) cpp-test py-test
+
+sysdeps:
+	@missing=""; for p in $(SYS_PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  $(SUDO) apt-get install -y -q $$missing </dev/null || \
+	  { $(SUDO) apt-get update -q </dev/null && $(SUDO) apt-get install -y -q $$missing </dev/null; }; \
+	fi
+
+$(VENV)/.ready: pyproject.toml Makefile
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip </dev/null
+	$(VPY) -m pip install -q $(PY_PKGS) </dev/null
+	touch $@
+
+venv: $(VENV)/.ready
+
+install: sysdeps venv
+	$(VPY) -m pip install --no-build-isolation -q .
+
+cpp-test:
+	ctest --test-dir $(BUILD) --output-on-failure -j2
+
+py-test:
+	$(VPY) -m pytest -q tests
+
+bench: install
+	$(VPY) -m pip install -q -r bench/requirements.txt </dev/null
+	$(VPY) bench/run.py
+
+clean:
+	rm -rf build

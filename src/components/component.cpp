@@ -1,0 +1,237 @@
+#include "components/component.hpp"
+
+#include "core/env.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+#include <unordered_set>
+
+namespace velmora::components {
+
+using core::fmt;
+
+ComponentError ComponentError::unknown_kind(std::string kind) {
+  return {Kind::UnknownKind, std::move(kind), {}, {}};
+}
+ComponentError ComponentError::missing(std::string_view component, std::string_view param) {
+  return {Kind::MissingParam, std::string(component), std::string(param), {}};
+}
+ComponentError ComponentError::invalid(std::string_view component, std::string_view param, std::string reason) {
+  return {Kind::InvalidParam, std::string(component), std::string(param), std::move(reason)};
+}
+
+std::string ComponentError::text() const {
+  switch (kind) {
+    case Kind::UnknownKind: return fmt("unknown component kind: {}", component);
+    case Kind::MissingParam: return fmt("component {}: missing required param `{}`", component, param);
+    case Kind::InvalidParam: return fmt("component {}: param `{}` is invalid: {}", component, param, reason);
+  }
+  return {};
+}
+
+namespace {
+const Json* member(const Json& p, std::string_view key) {
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  if (it == p.end()) return nullptr;
+  return &*it;
+}
+const Json* present(const Json& p, std::string_view key) {
+  const Json* v = member(p, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+bool is_count(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+Built<std::vector<std::string>> string_list(std::string_view c, std::string_view key, const Json& v) {
+  if (!v.is_array()) return std::unexpected(ComponentError::invalid(c, key, "expected an array of strings"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_string()) return std::unexpected(ComponentError::invalid(c, key, fmt("entry {} is not a string", i)));
+    out.push_back(v[i].get<std::string>());
+  }
+  return out;
+}
+}  // namespace
+
+Built<std::string> required_string(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::unexpected(ComponentError::missing(c, key));
+  if (!v->is_string()) return std::unexpected(ComponentError::invalid(c, key, "expected a string"));
+  return v->get<std::string>();
+}
+
+Built<std::optional<std::string>> optional_string(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(ComponentError::invalid(c, key, "expected a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Built<std::uint64_t> required_count(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::unexpected(ComponentError::missing(c, key));
+  if (!is_count(*v)) return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
+  return v->get<std::uint64_t>();
+}
+
+Built<std::optional<std::uint64_t>> optional_count(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::optional<std::uint64_t>{};
+  if (!is_count(*v)) return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
+  return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+}
+
+Built<bool> optional_flag(std::string_view c, const Json& p, std::string_view key, bool fallback) {
+  const Json* v = present(p, key);
+  if (!v) return fallback;
+  if (!v->is_boolean()) return std::unexpected(ComponentError::invalid(c, key, "expected a boolean"));
+  return v->get<bool>();
+}
+
+Built<std::optional<double>> optional_number(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::optional<double>{};
+  if (!v->is_number()) return std::unexpected(ComponentError::invalid(c, key, "expected a number"));
+  return std::optional<double>(v->get<double>());
+}
+
+Built<std::vector<std::string>> required_string_list(std::string_view c, const Json& p, std::string_view key) {
+  const Json* v = member(p, key);
+  if (!v) return std::unexpected(ComponentError::missing(c, key));
+  return string_list(c, key, *v);
+}
+
+Built<std::optional<std::vector<std::string>>> optional_string_list(std::string_view c, const Json& p,
+                                                                    std::string_view key) {
+  const Json* v = present(p, key);
+  if (!v) return std::optional<std::vector<std::string>>{};
+  auto list = string_list(c, key, *v);
+  if (!list) return std::unexpected(list.error());
+  return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
+Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
+  const Json* v = member(p, "docs");
+  if (!v) return std::unexpected(ComponentError::missing(c, "docs"));
+  if (!v->is_array()) return std::unexpected(ComponentError::invalid(c, "docs", "expected an array of { id, content }"));
+  std::vector<Document> out;
+  out.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& d = (*v)[i];
+    const Json* id = d.is_object() ? member(d, "id") : nullptr;
+    if (!id || !id->is_string())
+      return std::unexpected(ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `id`", i)));
+    const Json* content = member(d, "content");
+    if (!content || !content->is_string())
+      return std::unexpected(ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `content`", i)));
+    out.push_back(Document::make(id->get<std::string>(), content->get<std::string>()));
+  }
+  return out;
+}
+
+std::string value_to_text(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object()) {
+    auto r = v.find("reasoning");
+    if (r != v.end() && r->is_string()) {
+      auto so = v.find("structuredOutput");
+      if (so != v.end() && !so->is_null()) return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
+      const std::string& reasoning = r->get_ref<const std::string&>();
+      auto pos = reasoning.rfind("final:");
+      if (pos == std::string::npos) return std::string(core::trim(reasoning));
+      return std::string(core::trim(std::string_view(reasoning).substr(pos + 6)));
+    }
+  }
+  return core::to_json_text(v);
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  bool ascii = true;
+  auto flush = [&]() {
+    if (piece.empty()) return;
+    if (ascii) {
+      for (char& ch : piece)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      out.push_back(std::move(piece));
+    } else {
+      out.push_back(core::to_lower(piece));
+    }
+    piece.clear();
+    ascii = true;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = core::next_code_point(text, i);
+    if (core::is_alphanumeric(cp)) {
+      piece.append(text.data() + start, i - start);
+      if (cp >= 0x80) ascii = false;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+const Json& channel(const graph::ChannelMap& channels, const std::string& name) {
+  static const Json null_value;
+  auto it = channels.find(name);
+  return it == channels.end() ? null_value : it->second;
+}
+
+std::string query_text(const graph::ChannelMap& channels, const std::string& q) {
+  auto it = channels.find(q);
+  if (it != channels.end()) {
+    std::string t = value_to_text(it->second);
+    if (!t.empty()) return t;
+  }
+  return q;
+}
+
+Json dotted_path(const Json& value, std::string_view path) {
+  const Json* cur = &value;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = path.find('.', start);
+    std::string_view step = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(step);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return *cur;
+}
+
+Json::array_t dedupe_array(const Json::array_t& items, const std::optional<std::string>& key) {
+  Json::array_t out;
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    std::string text;
+    if (key && item.is_object()) {
+      auto it = item.find(*key);
+      text = it == item.end() ? core::to_json_text(item) : value_to_text(*it);
+    } else {
+      text = value_to_text(item);
+    }
+    if (seen.insert(std::move(text)).second) out.push_back(item);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) { return core::sha256_hex(text); }
+
+std::string now_millis_string() {
+  auto ms = core::now_millis();
+  return ms < 0 ? "0" : std::to_string(ms);
+}
+
+}  // namespace velmora::components

@@ -1,0 +1,523 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/text.hpp"
+
+namespace velmora::core {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void JsonReader::fail(std::string_view message) const { fail_at(message, pos_); }
+
+void JsonReader::fail_at(std::string_view message, std::size_t pos) const {
+  std::size_t line = 1, column = 0;
+  std::size_t end = std::min(pos, text_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  if (pos < text_.size() || column == 0) ++column;
+  throw JsonFault(fmt("{} at line {} column {}", message, line, column));
+}
+
+void JsonReader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+void JsonReader::enter() {
+  if (++depth_ > max_depth_) fail(fmt("nesting deeper than {} levels", max_depth_));
+}
+
+JsonReader::Kind JsonReader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::Number;
+      fail("expected value");
+  }
+}
+
+bool JsonReader::try_null() {
+  if (peek() != Kind::Null) return false;
+  parse_literal("null");
+  return true;
+}
+
+void JsonReader::parse_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    // Point at the first byte that differs.
+    std::size_t i = 0;
+    while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= text_.size()) fail_at("EOF while parsing a value", text_.size());
+    fail_at("expected ident", pos_ + i);
+  }
+  pos_ += word.size();
+}
+
+void JsonReader::begin_object() {
+  if (peek() != Kind::Object) invalid_type("a map");
+  enter();
+  ++pos_;
+  first_flags_.push_back(1);
+}
+
+bool JsonReader::next_key(std::string& key) {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  bool first = first_flags_.back() != 0;
+  if (text_[pos_] == '}') {
+    if (!first && text_[pos_ - 1] == ',') {
+      // unreachable: a trailing comma is caught below
+    }
+    ++pos_;
+    first_flags_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail("expected `,` or `}`");
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == '}') fail("trailing comma");
+  }
+  first_flags_.back() = 0;
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != '"') fail("key must be a string");
+  key.clear();
+  parse_string_into(key);
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != ':') fail("expected `:`");
+  ++pos_;
+  return true;
+}
+
+void JsonReader::begin_array() {
+  if (peek() != Kind::Array) invalid_type("a sequence");
+  enter();
+  ++pos_;
+  first_flags_.push_back(1);
+}
+
+bool JsonReader::next_element() {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  bool first = first_flags_.back() != 0;
+  if (text_[pos_] == ']') {
+    ++pos_;
+    first_flags_.pop_back();
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail("expected `,` or `]`");
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') fail("trailing comma");
+  }
+  first_flags_.back() = 0;
+  return true;
+}
+
+void JsonReader::parse_string_into(std::string& out) {
+  ++pos_;  // opening quote
+  for (;;) {
+    std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    out.append(text_.data() + start, pos_ - start);
+    if (pos_ >= text_.size()) fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return;
+    }
+    if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(text_, pos_);
+      if (n == 0) fail("invalid unicode code point");
+      out.append(text_.data() + pos_, n);
+      pos_ += n;
+      continue;
+    }
+    // Escape sequence.
+    ++pos_;
+    if (pos_ >= text_.size()) fail("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= text_.size()) fail("EOF while parsing a string");
+            char h = text_[pos_];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= h - '0';
+            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+            else fail("invalid escape");
+            ++pos_;
+          }
+          return v;
+        };
+        std::uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") fail("lone leading surrogate in hex escape");
+          pos_ += 2;
+          std::uint32_t lo = hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        --pos_;
+        fail("invalid escape");
+    }
+  }
+}
+
+std::string JsonReader::read_string() {
+  if (peek() != Kind::String) invalid_type("a string");
+  std::string out;
+  parse_string_into(out);
+  return out;
+}
+
+bool JsonReader::read_bool() {
+  Kind k = peek();
+  if (k != Kind::Bool) invalid_type("a boolean");
+  if (text_[pos_] == 't') {
+    parse_literal("true");
+    return true;
+  }
+  parse_literal("false");
+  return false;
+}
+
+std::uint64_t JsonReader::read_u64(std::string_view expected) {
+  if (peek() != Kind::Number) invalid_type(expected);
+  std::size_t start = pos_;
+  Json n = read_number();
+  if (n.is_number_unsigned()) return n.get<std::uint64_t>();
+  if (n.is_number_integer()) {
+    if (n.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(n.get<std::int64_t>());
+    fail_at(fmt("invalid value: integer `{}`, expected {}", n.get<std::int64_t>(), expected), pos_);
+  }
+  (void)start;
+  fail_at(fmt("invalid type: floating point `{}`, expected {}", to_json_text(n), expected), pos_);
+}
+
+std::uint32_t JsonReader::read_u32() {
+  std::uint64_t v = read_u64("u32");
+  if (v > 0xFFFFFFFFull) fail(fmt("invalid value: integer `{}`, expected u32", v));
+  return static_cast<std::uint32_t>(v);
+}
+
+Json JsonReader::read_number() {
+  std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit = [&]() { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (!digit()) fail("invalid number");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit()) fail("invalid number");
+  } else {
+    while (digit()) ++pos_;
+  }
+  bool is_float = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit()) fail("invalid number");
+    while (digit()) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit()) fail("invalid number");
+    while (digit()) ++pos_;
+  }
+  const char* b = text_.data() + start;
+  const char* e = text_.data() + pos_;
+  if (!is_float) {
+    if (negative) {
+      std::int64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return Json(v);
+    } else {
+      std::uint64_t v;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return Json(v);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is not representable.
+    bool tiny = false;
+    for (const char* p = b; p < e; ++p) {
+      if (*p == 'e' || *p == 'E') {
+        tiny = p + 1 < e && p[1] == '-';
+        break;
+      }
+    }
+    if (!tiny) fail_at("number out of range", start);
+    return Json(negative ? -0.0 : 0.0);
+  }
+  if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", start);
+  return Json(d);
+}
+
+void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
+  switch (peek()) {
+    case Kind::Null:
+      parse_literal("null");
+      out = nullptr;
+      return;
+    case Kind::Bool:
+      out = read_bool();
+      return;
+    case Kind::Number:
+      out = read_number();
+      return;
+    case Kind::String: {
+      std::string s;
+      parse_string_into(s);
+      out = std::move(s);
+      return;
+    }
+    case Kind::Array: {
+      begin_array();
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      while (next_element()) {
+        arr.emplace_back();
+        read_value_into(arr.back(), reject_duplicates);
+      }
+      return;
+    }
+    case Kind::Object: {
+      begin_object();
+      out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
+      std::string key;
+      while (next_key(key)) {
+        std::size_t key_end = pos_;
+        auto [it, inserted] = obj.try_emplace(key);
+        if (!inserted && reject_duplicates) fail_at(duplicate_field(key), key_end);
+        read_value_into(it->second, reject_duplicates);
+      }
+      return;
+    }
+  }
+}
+
+Json JsonReader::read_value(bool reject_duplicates) {
+  Json out;
+  read_value_into(out, reject_duplicates);
+  return out;
+}
+
+void JsonReader::skip_value() {
+  // Skipping still checks the text and its depth; reading into a scratch value is the
+  // simplest way to do both.
+  (void)read_value(false);
+}
+
+void JsonReader::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) fail("trailing characters");
+}
+
+void JsonReader::invalid_type(std::string_view expected) {
+  std::size_t start = pos_;
+  Json found;
+  std::string desc;
+  switch (peek()) {
+    case Kind::Array: desc = "sequence"; break;
+    case Kind::Object: desc = "map"; break;
+    default:
+      found = read_value(false);
+      desc = describe_json(found);
+  }
+  (void)start;
+  fail(fmt("invalid type: {}, expected {}", desc, expected));
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {
+  try {
+    JsonReader reader(text);
+    Json value = reader.read_value(reject_duplicates);
+    reader.finish();
+    return value;
+  } catch (const JsonFault& fault) {
+    return std::unexpected(std::string(fault.what()));
+  }
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(text.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string missing_field(std::string_view name) { return fmt("missing field `{}`", name); }
+
+std::string duplicate_field(std::string_view name) { return fmt("duplicate field `{}`", name); }
+
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  std::string list;
+  std::size_t n = expected.size(), i = 0;
+  if (n == 0) {
+    list = "there are no variants";
+  } else if (n == 1) {
+    list = fmt("`{}`", *expected.begin());
+  } else if (n == 2) {
+    list = fmt("`{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+  } else {
+    list = "one of ";
+    for (auto e : expected) {
+      if (i++) list.append(", ");
+      list.append(fmt("`{}`", e));
+    }
+  }
+  return fmt("unknown variant `{}`, expected {}", got, list);
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt("floating point `{}`", to_json_text(value));
+    case Json::value_t::string: {
+      std::string s;
+      append_json_string(s, value.get_ref<const std::string&>());
+      return "string " + s;
+    }
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace velmora::core

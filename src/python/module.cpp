@@ -1,0 +1,169 @@
+// The `velmora` extension module: binds Python arguments to text, calls the SDK
+// operation of the same name and turns its result into a str or a ValueError.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/operations.hpp"
+
+namespace {
+
+using velmora::sdk::OpResult;
+using Args = std::array<std::optional<std::string>, 3>;
+
+// Internal faults surface as this BaseException subclass; it is created once per process
+// and is deliberately not a module attribute.
+PyObject* internal_fault_type() {
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "velmora.InternalFault", "An internal failure of the native engine (not an input error).",
+      PyExc_BaseException, nullptr);
+  return type;
+}
+
+PyObject* to_python(OpResult&& result) {
+  if (result) return PyUnicode_FromStringAndSize(result->data(), static_cast<Py_ssize_t>(result->size()));
+  PyObject* message =
+      PyUnicode_DecodeUTF8(result.error().data(), static_cast<Py_ssize_t>(result.error().size()), "replace");
+  if (!message) return nullptr;
+  PyErr_SetObject(PyExc_ValueError, message);
+  Py_DECREF(message);
+  return nullptr;
+}
+
+// Converts one bound argument; a None optional argument stays absent.
+bool convert(PyObject* obj, const char* fname, const char* pname, bool optional, std::optional<std::string>& out) {
+  if (obj == nullptr || (optional && obj == Py_None)) return true;
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str%s, not %.100s", fname, pname,
+                 optional ? " or None" : "", Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!data) {
+    // A lone surrogate cannot be encoded; report it as a bad value, naming the parameter.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* detail = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!detail) PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s() argument '%s' is not valid Unicode text: %s", fname, pname,
+                 detail ? detail : "unencodable characters");
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return false;
+  }
+  out.emplace(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+template <typename Op>
+PyObject* invoke(Op&& op, const Args& args) {
+  try {
+    return to_python(op(args));
+  } catch (const std::exception& e) {
+    PyErr_SetString(internal_fault_type(), e.what());
+  } catch (...) {
+    PyErr_SetString(internal_fault_type(), "unknown internal failure");
+  }
+  return nullptr;
+}
+
+// Binds positional and keyword arguments to `names`, the first `required` of them required.
+template <typename Op>
+PyObject* bind_and_call(PyObject* args, PyObject* kwargs, const char* fname,
+                        std::initializer_list<const char*> names, std::size_t required, Op&& op) {
+  std::string format;
+  std::array<char*, 4> kwlist{};
+  std::size_t i = 0;
+  for (const char* n : names) {
+    if (i == required) format.push_back('|');
+    format.push_back('O');
+    kwlist[i++] = const_cast<char*>(n);
+  }
+  format.push_back(':');
+  format.append(fname);
+  std::array<PyObject*, 3> objs{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0], &objs[1], &objs[2]))
+    return nullptr;
+  Args converted;
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (!convert(objs[k], fname, kwlist[k], k >= required, converted[k])) return nullptr;
+  return invoke(std::forward<Op>(op), converted);
+}
+
+PyObject* py_engine_version(PyObject*, PyObject*) {
+  return invoke([](const Args&) -> OpResult { return velmora::sdk::engine_version(); }, Args{});
+}
+
+PyObject* py_validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "validate_graph_json", {"definition_json"}, 1,
+                       [](const Args& a) { return velmora::sdk::validate_graph_json(*a[0]); });
+}
+
+#define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+// In the order the module adds them.
+PyMethodDef kFunctions[] = {
+    {"engine_version", py_engine_version, METH_NOARGS,
+     "engine_version()\n--\n\nThe version of the bound native engine."},
+    {"validate_graph_json", VARARGS_KW(py_validate_graph_json), METH_VARARGS | METH_KEYWORDS,
+     "validate_graph_json(definition_json)\n--\n\n"
+     "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
+     "errors \xE2\x80\x94 empty (`[]`) when the graph is structurally sound. Raises `ValueError`\n"
+     "on malformed JSON."},
+};
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "velmora: module execution needs a module object");
+    return -1;
+  }
+  if (!internal_fault_type()) return -1;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return -1;
+  for (auto& def : kFunctions) {
+    PyObject* fn = PyCFunction_NewEx(&def, nullptr, name);
+    if (!fn) {
+      Py_DECREF(name);
+      return -1;
+    }
+    int rc = PyModule_AddObject(module, def.ml_name, fn);
+    if (rc < 0) {
+      Py_DECREF(fn);
+      Py_DECREF(name);
+      return -1;
+    }
+  }
+  Py_DECREF(name);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "velmora",
+    "The native velmora extension module: an engine for LLM agents and agent graphs.\n\n"
+    "The module's name must equal the name under which the built library is imported.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_velmora() { return PyModuleDef_Init(&kModule); }

@@ -1,11 +1,11 @@
 #include "components/component.hpp"
 
+#include <unordered_set>
+
 #include "core/env.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-
-#include <unordered_set>
 
 namespace velmora::components {
 
@@ -17,15 +17,19 @@ ComponentError ComponentError::unknown_kind(std::string kind) {
 ComponentError ComponentError::missing(std::string_view component, std::string_view param) {
   return {Kind::MissingParam, std::string(component), std::string(param), {}};
 }
-ComponentError ComponentError::invalid(std::string_view component, std::string_view param, std::string reason) {
+ComponentError ComponentError::invalid(std::string_view component, std::string_view param,
+                                       std::string reason) {
   return {Kind::InvalidParam, std::string(component), std::string(param), std::move(reason)};
 }
 
 std::string ComponentError::text() const {
   switch (kind) {
-    case Kind::UnknownKind: return fmt("unknown component kind: {}", component);
-    case Kind::MissingParam: return fmt("component {}: missing required param `{}`", component, param);
-    case Kind::InvalidParam: return fmt("component {}: param `{}` is invalid: {}", component, param, reason);
+    case Kind::UnknownKind:
+      return fmt("unknown component kind: {}", component);
+    case Kind::MissingParam:
+      return fmt("component {}: missing required param `{}`", component, param);
+    case Kind::InvalidParam:
+      return fmt("component {}: param `{}` is invalid: {}", component, param, reason);
   }
   return {};
 }
@@ -49,7 +53,8 @@ Built<std::vector<std::string>> string_list(std::string_view c, std::string_view
   std::vector<std::string> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) return std::unexpected(ComponentError::invalid(c, key, fmt("entry {} is not a string", i)));
+    if (!v[i].is_string())
+      return std::unexpected(ComponentError::invalid(c, key, fmt("entry {} is not a string", i)));
     out.push_back(v[i].get<std::string>());
   }
   return out;
@@ -73,14 +78,16 @@ Built<std::optional<std::string>> optional_string(std::string_view c, const Json
 Built<std::uint64_t> required_count(std::string_view c, const Json& p, std::string_view key) {
   const Json* v = present(p, key);
   if (!v) return std::unexpected(ComponentError::missing(c, key));
-  if (!is_count(*v)) return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
+  if (!is_count(*v))
+    return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
   return v->get<std::uint64_t>();
 }
 
 Built<std::optional<std::uint64_t>> optional_count(std::string_view c, const Json& p, std::string_view key) {
   const Json* v = present(p, key);
   if (!v) return std::optional<std::uint64_t>{};
-  if (!is_count(*v)) return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
+  if (!is_count(*v))
+    return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
   return std::optional<std::uint64_t>(v->get<std::uint64_t>());
 }
 
@@ -98,7 +105,8 @@ Built<std::optional<double>> optional_number(std::string_view c, const Json& p, 
   return std::optional<double>(v->get<double>());
 }
 
-Built<std::vector<std::string>> required_string_list(std::string_view c, const Json& p, std::string_view key) {
+Built<std::vector<std::string>> required_string_list(std::string_view c, const Json& p,
+                                                     std::string_view key) {
   const Json* v = member(p, key);
   if (!v) return std::unexpected(ComponentError::missing(c, key));
   return string_list(c, key, *v);
@@ -116,7 +124,8 @@ Built<std::optional<std::vector<std::string>>> optional_string_list(std::string_
 Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
   const Json* v = member(p, "docs");
   if (!v) return std::unexpected(ComponentError::missing(c, "docs"));
-  if (!v->is_array()) return std::unexpected(ComponentError::invalid(c, "docs", "expected an array of { id, content }"));
+  if (!v->is_array())
+    return std::unexpected(ComponentError::invalid(c, "docs", "expected an array of { id, content }"));
   std::vector<Document> out;
   out.reserve(v->size());
   for (std::size_t i = 0; i < v->size(); ++i) {
@@ -126,7 +135,8 @@ Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
       return std::unexpected(ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `id`", i)));
     const Json* content = member(d, "content");
     if (!content || !content->is_string())
-      return std::unexpected(ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `content`", i)));
+      return std::unexpected(
+          ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `content`", i)));
     out.push_back(Document::make(id->get<std::string>(), content->get<std::string>()));
   }
   return out;
@@ -139,7 +149,8 @@ std::string value_to_text(const Json& v) {
     auto r = v.find("reasoning");
     if (r != v.end() && r->is_string()) {
       auto so = v.find("structuredOutput");
-      if (so != v.end() && !so->is_null()) return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
+      if (so != v.end() && !so->is_null())
+        return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
       const std::string& reasoning = r->get_ref<const std::string&>();
       auto pos = reasoning.rfind("final:");
       if (pos == std::string::npos) return std::string(core::trim(reasoning));
@@ -200,7 +211,8 @@ Json dotted_path(const Json& value, std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = path.find('.', start);
-    std::string_view step = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view step =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(step);
     if (it == cur->end()) return nullptr;
@@ -227,7 +239,9 @@ Json::array_t dedupe_array(const Json::array_t& items, const std::optional<std::
   return out;
 }
 
-std::string sha256_hex(std::string_view text) { return core::sha256_hex(text); }
+std::string sha256_hex(std::string_view text) {
+  return core::sha256_hex(text);
+}
 
 std::string now_millis_string() {
   auto ms = core::now_millis();

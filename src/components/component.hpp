@@ -59,7 +59,9 @@ struct Document {
   std::string content;
   std::optional<std::vector<double>> embedding;
   Json::object_t metadata;
-  static Document make(std::string id, std::string content) { return {std::move(id), std::move(content), {}, {}}; }
+  static Document make(std::string id, std::string content) {
+    return {std::move(id), std::move(content), {}, {}};
+  }
 };
 // The "docs" parameter: an array of objects with string "id" and "content".
 Built<std::vector<Document>> read_docs(std::string_view c, const Json& p);

@@ -10,7 +10,9 @@ namespace velmora::core {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -41,7 +43,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
     auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
     if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -57,7 +59,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void JsonReader::fail(std::string_view message) const { fail_at(message, pos_); }
+void JsonReader::fail(std::string_view message) const {
+  fail_at(message, pos_);
+}
 
 void JsonReader::fail_at(std::string_view message, std::size_t pos) const {
   std::size_t line = 1, column = 0;
@@ -86,12 +90,17 @@ JsonReader::Kind JsonReader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing a value");
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
     default:
       if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::Number;
       fail("expected value");
@@ -210,14 +219,30 @@ void JsonReader::parse_string_into(std::string& out) {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> std::uint32_t {
           std::uint32_t v = 0;
@@ -225,10 +250,14 @@ void JsonReader::parse_string_into(std::string& out) {
             if (pos_ >= text_.size()) fail("EOF while parsing a string");
             char h = text_[pos_];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= h - '0';
-            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-            else fail("invalid escape");
+            if (h >= '0' && h <= '9')
+              v |= h - '0';
+            else if (h >= 'a' && h <= 'f')
+              v |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F')
+              v |= h - 'A' + 10;
+            else
+              fail("invalid escape");
             ++pos_;
           }
           return v;
@@ -415,8 +444,12 @@ void JsonReader::invalid_type(std::string_view expected) {
   Json found;
   std::string desc;
   switch (peek()) {
-    case Kind::Array: desc = "sequence"; break;
-    case Kind::Object: desc = "map"; break;
+    case Kind::Array:
+      desc = "sequence";
+      break;
+    case Kind::Object:
+      desc = "map";
+      break;
     default:
       found = read_value(false);
       desc = describe_json(found);
@@ -458,13 +491,27 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           out.append("\\u00");
@@ -479,9 +526,13 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string missing_field(std::string_view name) { return fmt("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt("missing field `{}`", name);
+}
 
-std::string duplicate_field(std::string_view name) { return fmt("duplicate field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt("duplicate field `{}`", name);
+}
 
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
   std::string list;
@@ -504,19 +555,27 @@ std::string unknown_variant(std::string_view got, std::initializer_list<std::str
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt("floating point `{}`", to_json_text(value));
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt("floating point `{}`", to_json_text(value));
     case Json::value_t::string: {
       std::string s;
       append_json_string(s, value.get_ref<const std::string&>());
       return "string " + s;
     }
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

@@ -8,18 +8,27 @@
 namespace velmora::core {
 
 namespace detail {
-inline void append_arg(std::string& out, std::string_view v) { out.append(v); }
-inline void append_arg(std::string& out, const std::string& v) { out.append(v); }
-inline void append_arg(std::string& out, const char* v) { out.append(v); }
-inline void append_arg(std::string& out, char v) { out.push_back(v); }
+inline void append_arg(std::string& out, std::string_view v) {
+  out.append(v);
+}
+inline void append_arg(std::string& out, const std::string& v) {
+  out.append(v);
+}
+inline void append_arg(std::string& out, const char* v) {
+  out.append(v);
+}
+inline void append_arg(std::string& out, char v) {
+  out.push_back(v);
+}
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void append_arg(std::string& out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append_arg(std::string& out, T v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
-inline void append_arg(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+inline void append_arg(std::string& out, bool v) {
+  out.append(v ? "true" : "false");
+}
 }  // namespace detail
 
 // Fills each "{}" of a message template with the next argument, in order.

@@ -1,7 +1,7 @@
 #include "core/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace velmora::core {
@@ -76,7 +76,9 @@ bool is_numeric(char32_t cp) {
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t i = 0, start = 0;
@@ -99,7 +101,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 namespace {
 bool is_ascii(std::string_view text) {

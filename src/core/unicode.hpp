@@ -10,7 +10,7 @@ namespace velmora::core {
 char32_t next_code_point(std::string_view text, std::size_t& i);
 void append_code_point(std::string& out, char32_t cp);
 
-bool is_white_space(char32_t cp);  // the Unicode White_Space property
+bool is_white_space(char32_t cp);   // the Unicode White_Space property
 bool is_alphanumeric(char32_t cp);  // Unicode letters (Alphabetic) and numbers (N*)
 bool is_alphabetic(char32_t cp);
 bool is_numeric(char32_t cp);

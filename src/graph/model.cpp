@@ -27,11 +27,21 @@ constexpr std::array<std::string_view, 3> kCategories{"transient", "permanent", 
 
 }  // namespace
 
-std::string_view to_string(ChannelReducer v) { return kReducers[static_cast<int>(v)]; }
-std::string_view to_string(NodeType v) { return kNodeTypes[static_cast<int>(v)]; }
-std::string_view to_string(EdgeType v) { return kEdgeTypes[static_cast<int>(v)]; }
-std::string_view to_string(GraphStatus v) { return kStatuses[static_cast<int>(v)]; }
-std::string_view to_string(FailureCategory v) { return kCategories[static_cast<int>(v)]; }
+std::string_view to_string(ChannelReducer v) {
+  return kReducers[static_cast<int>(v)];
+}
+std::string_view to_string(NodeType v) {
+  return kNodeTypes[static_cast<int>(v)];
+}
+std::string_view to_string(EdgeType v) {
+  return kEdgeTypes[static_cast<int>(v)];
+}
+std::string_view to_string(GraphStatus v) {
+  return kStatuses[static_cast<int>(v)];
+}
+std::string_view to_string(FailureCategory v) {
+  return kCategories[static_cast<int>(v)];
+}
 
 std::expected<ChannelReducer, std::string> parse_channel_reducer(std::string_view s) {
   return parse_enum<ChannelReducer>(s, kReducers, {"replace", "append", "merge"});
@@ -344,7 +354,9 @@ void write_string_map(std::string& out, const StringMap& m) {
   out.push_back('}');
 }
 
-void write_number(std::string& out, std::uint64_t v) { out.append(std::to_string(v)); }
+void write_number(std::string& out, std::uint64_t v) {
+  out.append(std::to_string(v));
+}
 
 }  // namespace
 
@@ -506,7 +518,8 @@ Json graph_state_to_value(const GraphState& s) {
 std::expected<GraphState, std::string> graph_state_from_value(const Json& v) {
   using core::describe_json;
   using core::fmt;
-  if (!v.is_object()) return std::unexpected(fmt("invalid type: {}, expected struct GraphState", describe_json(v)));
+  if (!v.is_object())
+    return std::unexpected(fmt("invalid type: {}, expected struct GraphState", describe_json(v)));
   GraphState s;
   auto text = [&](const char* name, std::string& out) -> std::optional<std::string> {
     auto it = v.find(name);
@@ -538,7 +551,8 @@ std::expected<GraphState, std::string> graph_state_from_value(const Json& v) {
     return std::unexpected(fmt("invalid type: {}, expected u64", describe_json(*ver)));
   auto cp = v.find("checkpointId");
   if (cp != v.end() && !cp->is_null()) {
-    if (!cp->is_string()) return std::unexpected(fmt("invalid type: {}, expected a string", describe_json(*cp)));
+    if (!cp->is_string())
+      return std::unexpected(fmt("invalid type: {}, expected a string", describe_json(*cp)));
     s.checkpoint_id = cp->get<std::string>();
   }
   if (auto err = text("createdAt", s.created_at)) return std::unexpected(*err);

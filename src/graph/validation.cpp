@@ -11,8 +11,8 @@ namespace velmora::graph {
 
 std::string_view to_string(ValidationErrorCode code) {
   static constexpr std::string_view names[] = {
-      "DUPLICATE_NODE_ID",  "DUPLICATE_EDGE_ID",        "MISSING_ENTRY_NODE",   "INVALID_EDGE_REFERENCE",
-      "CYCLE_DETECTED",     "INVALID_CONDITION_FORMAT", "MULTIPLE_ERROR_EDGES",
+      "DUPLICATE_NODE_ID", "DUPLICATE_EDGE_ID",        "MISSING_ENTRY_NODE",   "INVALID_EDGE_REFERENCE",
+      "CYCLE_DETECTED",    "INVALID_CONDITION_FORMAT", "MULTIPLE_ERROR_EDGES",
   };
   return names[static_cast<int>(code)];
 }
@@ -41,8 +41,8 @@ std::vector<ValidationError> validate_graph(const GraphDefinition& def) {
       add(ValidationErrorCode::InvalidEdgeReference,
           fmt("Edge '{}' references unknown node '{}'.", id, e.from.str()), id);
     if (!node_ids.contains(e.to.str()))
-      add(ValidationErrorCode::InvalidEdgeReference, fmt("Edge '{}' references unknown node '{}'.", id, e.to.str()),
-          id);
+      add(ValidationErrorCode::InvalidEdgeReference,
+          fmt("Edge '{}' references unknown node '{}'.", id, e.to.str()), id);
     if (e.type == EdgeType::Conditional && (!e.condition || core::is_blank(*e.condition)))
       add(ValidationErrorCode::InvalidConditionFormat,
           fmt("Conditional edge '{}' requires a non-empty named condition.", id), id);
@@ -61,12 +61,14 @@ std::vector<ValidationError> validate_graph(const GraphDefinition& def) {
     std::size_t count = error_counts[from];
     if (count > 1)
       add(ValidationErrorCode::MultipleErrorEdges,
-          fmt("Node '{}' has {} outgoing error edges; at most one is allowed.", from, count), std::string(from));
+          fmt("Node '{}' has {} outgoing error edges; at most one is allowed.", from, count),
+          std::string(from));
   }
 
   if (!node_ids.contains(def.entry_node_id.str()))
     add(ValidationErrorCode::MissingEntryNode,
-        fmt("Entry node '{}' is not declared in the graph.", def.entry_node_id.str()), def.entry_node_id.str());
+        fmt("Entry node '{}' is not declared in the graph.", def.entry_node_id.str()),
+        def.entry_node_id.str());
   return out;
 }
 

@@ -36,7 +36,8 @@ PyObject* to_python(OpResult&& result) {
 }
 
 // Converts one bound argument; a None optional argument stays absent.
-bool convert(PyObject* obj, const char* fname, const char* pname, bool optional, std::optional<std::string>& out) {
+bool convert(PyObject* obj, const char* fname, const char* pname, bool optional,
+             std::optional<std::string>& out) {
   if (obj == nullptr || (optional && obj == Py_None)) return true;
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str%s, not %.100s", fname, pname,
@@ -166,4 +167,6 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_velmora() { return PyModuleDef_Init(&kModule); }
+PyMODINIT_FUNC PyInit_velmora() {
+  return PyModuleDef_Init(&kModule);
+}

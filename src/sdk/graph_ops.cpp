@@ -5,7 +5,9 @@
 
 namespace velmora::sdk {
 
-std::string engine_version() { return "1.4.0"; }
+std::string engine_version() {
+  return "1.4.0";
+}
 
 OpResult validate_graph_json(std::string_view definition_json) {
   auto def = graph::parse_graph_definition(definition_json);

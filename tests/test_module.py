@@ -1,0 +1,100 @@
+"""The module frame: functions, signatures, argument binding and error mapping."""
+import inspect
+import json
+
+import pytest
+
+import velmora
+
+SOUND = {
+    "id": "g",
+    "version": "1",
+    "name": "G",
+    "channels": {},
+    "nodes": [{"id": "a", "type": "action", "label": "A"}],
+    "edges": [],
+    "entryNodeId": "a",
+}
+
+
+def test_module_carries_only_functions():
+    public = {n for n in dir(velmora) if not n.startswith("__")}
+    assert public, "module exposes no functions"
+    for name in public:
+        assert inspect.isbuiltin(getattr(velmora, name)), name
+    assert {"engine_version", "validate_graph_json"} <= public
+
+
+def test_engine_version():
+    assert velmora.engine_version() == "1.4.0"
+    with pytest.raises(TypeError):
+        velmora.engine_version(1)
+
+
+def test_signatures_and_docstrings():
+    sig = inspect.signature(velmora.validate_graph_json)
+    assert list(sig.parameters) == ["definition_json"]
+    assert velmora.validate_graph_json.__doc__.startswith("Validate a graph definition (JSON string).")
+    assert str(inspect.signature(velmora.engine_version)) == "()"
+
+
+def test_validate_sound_graph_keyword_and_positional():
+    text = json.dumps(SOUND)
+    assert velmora.validate_graph_json(text) == "[]"
+    assert velmora.validate_graph_json(definition_json=text) == "[]"
+    with pytest.raises(TypeError):
+        velmora.validate_graph_json(text, definition_json=text)
+    with pytest.raises(TypeError):
+        velmora.validate_graph_json(text, text)
+    with pytest.raises(TypeError):
+        velmora.validate_graph_json(nope=text)
+
+
+@pytest.mark.parametrize("bad", [None, 1, b"{}", ["{}"]])
+def test_non_str_argument_is_type_error_naming_parameter(bad):
+    with pytest.raises(TypeError, match="definition_json"):
+        velmora.validate_graph_json(bad)
+
+
+def test_findings_are_a_json_array_string():
+    g = dict(SOUND, entryNodeId="zz", unknownTopLevel={"x": 1})
+    out = velmora.validate_graph_json(json.dumps(g))
+    assert isinstance(out, str)
+    assert json.loads(out) == [
+        {"code": "MISSING_ENTRY_NODE", "message": "Entry node 'zz' is not declared in the graph.", "path": ["zz"]}
+    ]
+    assert out.startswith('[{"code":"MISSING_ENTRY_NODE","message":')
+
+
+@pytest.mark.parametrize(
+    "text, fragment",
+    [
+        ("not json", "invalid graph JSON: "),
+        (json.dumps({k: v for k, v in SOUND.items() if k != "entryNodeId"}), "missing field `entryNodeId`"),
+        (json.dumps(dict(SOUND, nodes=[{"id": "a", "type": "human_gate", "label": "A"}])), "unknown variant `human_gate`"),
+        (json.dumps(dict(SOUND, nodes=[{"id": "a", "type": "action", "label": 5}])), "invalid type: integer `5`"),
+        ('{"id":"g","id":"h"}', "duplicate field `id`"),
+        ('{"metadata":' + "[" * 100_000, "nesting deeper than 128 levels"),
+        ('"\\ud800"', "lone leading surrogate"),
+        ('"\\q"', "invalid escape"),
+    ],
+    ids=["not-json", "missing", "variant", "type", "duplicate", "deep", "surrogate", "escape"],
+)
+def test_malformed_definitions_raise_value_error(text, fragment):
+    with pytest.raises(ValueError) as err:
+        velmora.validate_graph_json(text)
+    message = err.value.args[0]
+    assert message.startswith("invalid graph JSON: ")
+    assert fragment in message
+    assert " at line " in message
+
+
+def test_lone_surrogate_in_python_str_is_value_error():
+    with pytest.raises(ValueError, match="definition_json"):
+        velmora.validate_graph_json('{"id":"\ud800"}')
+
+
+def test_huge_input_is_an_error_not_a_crash():
+    text = '{"id":"' + "x" * (100 * 1024 * 1024) + '"'
+    with pytest.raises(ValueError, match="EOF while parsing"):
+        velmora.validate_graph_json(text)

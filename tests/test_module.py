@@ -98,3 +98,29 @@ def test_huge_input_is_an_error_not_a_crash():
     text = '{"id":"' + "x" * (100 * 1024 * 1024) + '"'
     with pytest.raises(ValueError, match="EOF while parsing"):
         velmora.validate_graph_json(text)
+
+
+def test_mutated_definitions_never_crash():
+    import random
+
+    rnd = random.Random(1234)
+    base = json.dumps(dict(SOUND, metadata={"a": [1, 2.5, None, True, "x\u00e9"]}))
+    alphabet = '{}[]:,"\\0123456789.eE+-tfnul ' + "\u00e9\u2028"
+    for _ in range(3000):
+        chars = list(base)
+        for _ in range(rnd.randint(1, 4)):
+            op = rnd.random()
+            pos = rnd.randrange(len(chars))
+            if op < 0.4:
+                chars[pos] = rnd.choice(alphabet)
+            elif op < 0.7:
+                del chars[pos]
+            else:
+                chars.insert(pos, rnd.choice(alphabet))
+        text = "".join(chars)
+        try:
+            out = velmora.validate_graph_json(text)
+        except ValueError as err:
+            assert err.args[0].startswith("invalid graph JSON: ")
+        else:
+            assert isinstance(json.loads(out), list)

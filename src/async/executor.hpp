@@ -1,0 +1,121 @@
+#pragma once
+// The single-threaded executor, its timers and the seam for an I/O driver.
+//
+//   async::Executor ex;
+//   int v = ex.block_on(compute());   // drives compute() and everything it awaits
+//
+// block_on runs every coroutine of the computation on the calling thread. Coroutines that
+// are ready run first, in the order they were scheduled; when none is ready, the executor
+// waits for the nearest timer, or, when an I/O driver has transfers in flight, inside the
+// driver's poll bounded by that timer.
+//
+// I/O seam: an HTTP layer implements IoDriver (on a curl multi handle, for instance). A
+// coroutine that starts a transfer registers it with the driver, stores its own handle and
+// suspends; the driver's poll, called by the executor, performs I/O and hands each
+// coroutine whose transfer finished back through Executor::current()->schedule(handle).
+// has_pending() tells the executor that such a wake-up may still come, so it must not give
+// up on a task that is not ready.
+//
+// Nothing here is thread-safe: an executor and its driver are used from one thread. A
+// task may run block_on on a fresh executor of its own (it then blocks its caller's
+// executor for that time); running block_on again on the executor that is driving it is
+// an error.
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <queue>
+#include <vector>
+
+#include "async/task.hpp"
+
+namespace velmora::async {
+
+class IoDriver {
+ public:
+  virtual ~IoDriver();
+  // True while some transfer has not yet scheduled its waiting coroutine.
+  virtual bool has_pending() const = 0;
+  // Makes I/O progress, waiting at most max_wait for something to happen, and schedules
+  // the coroutines whose operations completed.
+  virtual void poll(std::chrono::milliseconds max_wait) = 0;
+};
+
+class Executor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // The executor running block_on on this thread, or nullptr outside any.
+  static Executor* current() noexcept;
+
+  // The driver is not owned; it must outlive every block_on that uses it.
+  void set_io_driver(IoDriver* driver) noexcept { io_ = driver; }
+  IoDriver* io_driver() const noexcept { return io_; }
+
+  // Queues a suspended coroutine to be resumed by the running block_on.
+  void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+  // Resumes h once the deadline has passed.
+  void schedule_at(Clock::time_point deadline, std::coroutine_handle<> h);
+
+  // Runs the task to completion on this thread and returns its result, rethrowing what it
+  // threw. Throws std::logic_error when the task waits on something that nothing can wake
+  // (no ready coroutine, no timer, no pending I/O).
+  template <typename T>
+  T block_on(Task<T> task) {
+    if (task.handle_) run_until_done(task.handle_);
+    return task.take();
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point deadline;
+    std::uint64_t seq;
+    std::coroutine_handle<> handle;
+    bool operator>(const Timer& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
+  };
+
+  friend std::coroutine_handle<> detail::hand_off(std::coroutine_handle<> h) noexcept;
+  void run_until_done(std::coroutine_handle<> root);
+  void wait_for_work();
+  bool fire_expired_timers();
+
+  // The target of the latest transfer between a task and its awaiter; runs before ready_.
+  std::coroutine_handle<> next_;
+  std::deque<std::coroutine_handle<>> ready_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::uint64_t timer_seq_ = 0;
+  IoDriver* io_ = nullptr;
+};
+
+// Suspends the awaiting coroutine until the deadline; the executor runs others meanwhile.
+struct SleepAwaiter {
+  Executor::Clock::time_point deadline;
+  bool await_ready() const noexcept { return deadline <= Executor::Clock::now(); }
+  void await_suspend(std::coroutine_handle<> h) const;
+  void await_resume() const noexcept {}
+};
+
+inline SleepAwaiter sleep_until(Executor::Clock::time_point deadline) {
+  return SleepAwaiter{deadline};
+}
+inline SleepAwaiter sleep_for(std::chrono::nanoseconds duration) {
+  return SleepAwaiter{Executor::Clock::now() + duration};
+}
+
+// Lets every coroutine that is ready now run before the awaiting one continues.
+struct YieldAwaiter {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const;
+  void await_resume() const noexcept {}
+};
+inline YieldAwaiter yield_now() {
+  return {};
+}
+
+}  // namespace velmora::async

@@ -1,0 +1,43 @@
+#include "runtime/node.hpp"
+
+namespace velmora::runtime {
+
+NodeHandler sync_handler(std::function<NodeOutput(graph::GraphState)> fn) {
+  return [fn = std::move(fn)](graph::GraphState state) {
+    return async::Task<NodeOutput>::ready(fn(std::move(state)));
+  };
+}
+
+void InMemoryNodeRegistry::register_handler(graph::NodeId id, NodeHandler handler) {
+  handlers_.insert_or_assign(std::move(id), std::move(handler));
+}
+
+const NodeHandler* InMemoryNodeRegistry::resolve(const graph::NodeId& id) const {
+  auto it = handlers_.find(id);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+void InMemoryConditionRegistry::register_condition(std::string name, Condition condition) {
+  conditions_.insert_or_assign(std::move(name), std::move(condition));
+}
+
+const Condition* InMemoryConditionRegistry::resolve(std::string_view name) const {
+  auto it = conditions_.find(name);
+  return it == conditions_.end() ? nullptr : &it->second;
+}
+
+NodeIndex index_nodes(const graph::GraphDefinition& definition) {
+  NodeIndex index;
+  index.reserve(definition.nodes.size());
+  for (const auto& node : definition.nodes) index.insert_or_assign(node.id, node);
+  return index;
+}
+
+SubgraphEntry SubgraphEntry::make(graph::GraphDefinition definition) {
+  SubgraphEntry entry;
+  entry.nodes = index_nodes(definition);
+  entry.definition = std::move(definition);
+  return entry;
+}
+
+}  // namespace velmora::runtime

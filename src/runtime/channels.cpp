@@ -1,0 +1,140 @@
+#include "runtime/channels.hpp"
+
+#include "core/text.hpp"
+
+namespace velmora::runtime {
+
+using core::Json;
+using graph::ChannelMap;
+using graph::ChannelReducer;
+
+ChannelMap build_initial_channels(ChannelMap input, const graph::GraphDefinition& definition) {
+  ChannelMap channels;
+  for (const auto& [name, decl] : definition.channels) {
+    auto it = input.find(name);
+    if (it != input.end()) {
+      channels.emplace(name, std::move(it->second));
+      input.erase(it);
+    } else if (decl.default_value) {
+      channels.emplace(name, *decl.default_value);
+    } else {
+      channels.emplace(name, nullptr);
+    }
+  }
+  // Declared names were taken out of the input above, so the rest is undeclared.
+  for (auto& [name, value] : input) channels.emplace(name, std::move(value));
+  return channels;
+}
+
+namespace {
+
+Json append_values(std::optional<Json> old, Json value) {
+  Json::array_t list;
+  if (old && old->is_array()) {
+    list = std::move(old->get_ref<Json::array_t&>());
+  } else if (old && !old->is_null()) {
+    list.push_back(std::move(*old));
+  }
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    list.insert(list.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  } else {
+    list.push_back(std::move(value));
+  }
+  return Json(std::move(list));
+}
+
+Json merge_values(std::optional<Json> old, Json value) {
+  if (!value.is_object()) return value;
+  Json::object_t merged;
+  if (old && old->is_object()) merged = std::move(old->get_ref<Json::object_t&>());
+  for (auto& [key, v] : value.get_ref<Json::object_t&>()) merged.insert_or_assign(key, std::move(v));
+  return Json(std::move(merged));
+}
+
+}  // namespace
+
+void apply_update(ChannelMap& channels, ChannelMap update, const graph::GraphDefinition& definition) {
+  for (auto& [name, value] : update) {
+    auto decl = definition.channels.find(name);
+    const ChannelReducer reducer =
+        decl == definition.channels.end() ? ChannelReducer::Replace : decl->second.reducer;
+    if (reducer == ChannelReducer::Replace) {
+      channels.insert_or_assign(name, std::move(value));
+      continue;
+    }
+    std::optional<Json> old;
+    if (auto it = channels.find(name); it != channels.end()) old = std::move(it->second);
+    Json combined = reducer == ChannelReducer::Append ? append_values(std::move(old), std::move(value))
+                                                      : merge_values(std::move(old), std::move(value));
+    channels.insert_or_assign(name, std::move(combined));
+  }
+}
+
+ChannelMap mask_no_log(ChannelMap writes, const graph::GraphDefinition& definition) {
+  for (auto& [name, value] : writes) {
+    auto decl = definition.channels.find(name);
+    if (decl != definition.channels.end() && decl->second.no_log) value = std::string(kRedacted);
+  }
+  return writes;
+}
+
+std::string Inbox::key(const graph::RunId& run_id, const graph::NodeId& node_id) {
+  return core::fmt("{}|{}", run_id.str(), node_id.str());
+}
+
+void Inbox::inject(const graph::RunId& run_id, const graph::NodeId& node_id, Json value) {
+  std::string k = key(run_id, node_id);
+  std::lock_guard lock(mutex_);
+  values_[std::move(k)].push_back(std::move(value));
+}
+
+std::optional<Json> Inbox::consume(const graph::RunId& run_id, const graph::NodeId& node_id) {
+  const std::string k = key(run_id, node_id);
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(k);
+  if (it == values_.end() || it->second.empty()) return std::nullopt;
+  Json value = std::move(it->second.front());
+  it->second.pop_front();
+  return value;
+}
+
+graph::GraphState with_injected(const graph::GraphState& state, std::optional<Json> injected) {
+  graph::GraphState copy = state;
+  if (injected) copy.channels.insert_or_assign(std::string(kInjectedChannel), std::move(*injected));
+  return copy;
+}
+
+ChannelMap apply_input_mapping(const ChannelMap& parent, const std::optional<graph::StringMap>& mapping) {
+  if (!mapping) return parent;
+  ChannelMap out;
+  for (const auto& [dest, source] : *mapping) {
+    auto it = parent.find(source);
+    if (it != parent.end()) out.insert_or_assign(dest, it->second);
+  }
+  return out;
+}
+
+void apply_output_mapping(ChannelMap& parent, const ChannelMap& child,
+                          const std::optional<graph::StringMap>& mapping) {
+  if (!mapping) {
+    for (const auto& [name, value] : child) parent.insert_or_assign(name, value);
+    return;
+  }
+  for (const auto& [dest, source] : *mapping) {
+    auto it = child.find(source);
+    parent.insert_or_assign(dest, it == child.end() ? Json(nullptr) : it->second);
+  }
+}
+
+Json project_output(const ChannelMap& child, const std::optional<graph::StringMap>& mapping) {
+  if (!mapping) return Json(child);
+  Json::object_t out;
+  for (const auto& [dest, source] : *mapping) {
+    auto it = child.find(source);
+    out.insert_or_assign(dest, it == child.end() ? Json(nullptr) : it->second);
+  }
+  return Json(std::move(out));
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP transport of the provider adapters: POST of a body with headers to an absolute URL
+// over libcurl's multi interface. Transfers are driven by the executor's I/O seam, so many
+// requests on one thread overlap; a waiting coroutine is resumed through the executor.
+//
+// TLS peer and host verification stay on, with the system's root certificates; proxies come
+// from the usual environment variables; no timeout and no retry are applied.
+#include <coroutine>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::llm {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+namespace http_detail {
+struct Transfer;
+}
+
+// An answer whose status line has arrived; the body is read from it. Dropping it aborts a
+// transfer that has not finished.
+class HttpResponse {
+ public:
+  explicit HttpResponse(std::shared_ptr<http_detail::Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // The number with its standard reason phrase, "404 Not Found".
+  std::string status_text() const;
+  bool success() const { return status() >= 200 && status() <= 299; }
+
+  // Awaitable: the next piece of the body as raw bytes; nullopt once the body has ended; an
+  // error text when the transfer failed while the body was read.
+  struct ChunkAwaiter {
+    std::shared_ptr<http_detail::Transfer> t;
+    bool await_ready() const;
+    void await_suspend(std::coroutine_handle<> h);
+    std::expected<std::optional<std::string>, std::string> await_resume();
+  };
+  ChunkAwaiter next_chunk() { return ChunkAwaiter{transfer_}; }
+
+  // Awaitable: the whole (remaining) body as raw bytes, or the read error's text.
+  struct BodyAwaiter {
+    std::shared_ptr<http_detail::Transfer> t;
+    bool await_ready() const;
+    void await_suspend(std::coroutine_handle<> h);
+    std::expected<std::string, std::string> await_resume();
+  };
+  BodyAwaiter read_all() { return BodyAwaiter{transfer_}; }
+
+ private:
+  std::shared_ptr<http_detail::Transfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+
+  // Awaitable: the answer once its status line and headers have arrived, or the transport
+  // error's text (no connection, TLS failure, connection closed before an answer).
+  struct PostAwaiter {
+    std::shared_ptr<http_detail::Transfer> t;
+    bool await_ready() const;
+    bool await_suspend(std::coroutine_handle<> h);
+    std::expected<HttpResponse, std::string> await_resume();
+  };
+  PostAwaiter post(const std::string& url, const std::vector<HttpHeader>& headers, std::string body) const;
+};
+
+}  // namespace velmora::llm

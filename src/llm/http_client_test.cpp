@@ -1,0 +1,195 @@
+#include "llm/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "async/executor.hpp"
+#include "async/when_all.hpp"
+#include "llm/http_test_server.hpp"
+#include "llm/http_text.hpp"
+
+namespace velmora::llm {
+namespace {
+
+using testing::Reply;
+using testing::TestServer;
+
+struct Outcome {
+  bool transport_ok = false;
+  std::string error;  // transport or read error
+  int status = 0;
+  std::string status_text;
+  std::vector<std::string> chunks;  // raw chunks as delivered
+  std::string body;
+};
+
+async::Task<Outcome> fetch(std::string url, std::vector<HttpHeader> headers, std::string body,
+                           bool streamed) {
+  HttpClient client;
+  Outcome out;
+  auto response = co_await client.post(url, headers, std::move(body));
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.transport_ok = true;
+  out.status = response->status();
+  out.status_text = response->status_text();
+  if (!streamed) {
+    auto all = co_await response->read_all();
+    if (all)
+      out.body = *all;
+    else
+      out.error = all.error();
+    co_return out;
+  }
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      out.error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    out.chunks.push_back(**chunk);
+    out.body += **chunk;
+  }
+  co_return out;
+}
+
+Outcome run_fetch(const std::string& url, std::string body = "{}", bool streamed = false,
+                  std::vector<HttpHeader> headers = {{"content-type", "application/json"}}) {
+  async::Executor ex;
+  return ex.block_on(fetch(url, std::move(headers), std::move(body), streamed));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Loopback servers must never be reached through a proxy of the environment.
+  static void SetUpTestSuite() { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
+};
+
+TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsWholeBody) {
+  TestServer server([](const auto&) { return Reply::json(R"({"ok":true})"); });
+  auto out = run_fetch(server.base_url() + "/v1/chat", R"({"q":"é"})", false,
+                       {{"content-type", "application/json"}, {"x-api-key", "k-123"}});
+  ASSERT_TRUE(out.transport_ok) << out.error;
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.status_text, "200 OK");
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  auto req = server.last_request();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/chat");
+  EXPECT_EQ(req.body, R"({"q":"é"})");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("x-api-key"), "k-123");
+  EXPECT_FALSE(req.has_header("expect"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusKeepsBodyAndUsesStandardReasonPhrase) {
+  struct Case {
+    int status;
+    const char* expected;
+  };
+  for (Case c : {Case{404, "404 Not Found"}, Case{429, "429 Too Many Requests"},
+                 Case{500, "500 Internal Server Error"}, Case{599, "599"}}) {
+    TestServer server(
+        [&](const auto&) { return Reply::full(c.status, "nope", "text/plain", "Server Says Hi"); });
+    auto out = run_fetch(server.base_url() + "/x");
+    ASSERT_TRUE(out.transport_ok) << out.error;
+    EXPECT_EQ(out.status_text, c.expected);
+    EXPECT_EQ(out.body, "nope");
+  }
+}
+
+TEST_F(HttpClientTest, UnreachablePortIsATransportError) {
+  auto out = run_fetch("http://127.0.0.1:" + std::to_string(TestServer::unused_port()) + "/x");
+  EXPECT_FALSE(out.transport_ok);
+  EXPECT_FALSE(out.error.empty());
+}
+
+TEST_F(HttpClientTest, LargeRequestBodyArrivesWhole) {
+  TestServer server([](const auto& req) { return Reply::json(std::to_string(req.body.size())); });
+  std::string big(3 << 20, 'x');
+  auto out = run_fetch(server.base_url() + "/big", big);
+  ASSERT_TRUE(out.transport_ok) << out.error;
+  EXPECT_EQ(out.body, std::to_string(big.size()));
+  EXPECT_EQ(server.last_request().body, big);
+}
+
+TEST_F(HttpClientTest, StreamDeliversChunksInOrder) {
+  TestServer server([](const auto&) {
+    return Reply::stream({"data: a\n\n", "data: b\n\n", "data: c\n\n"}, 20);
+  });
+  auto out = run_fetch(server.base_url() + "/s", "{}", true);
+  ASSERT_TRUE(out.transport_ok) << out.error;
+  EXPECT_TRUE(out.error.empty()) << out.error;
+  EXPECT_EQ(out.body, "data: a\n\ndata: b\n\ndata: c\n\n");
+  // Pieces sent 20 ms apart reach the reader as separate chunks.
+  EXPECT_GE(out.chunks.size(), 2u);
+}
+
+TEST_F(HttpClientTest, ConnectionClosedMidStreamIsAReadErrorAfterTheData) {
+  TestServer server([](const auto&) { return Reply::stream({"data: a\n\n", "data: partial"}, 10, true); });
+  auto out = run_fetch(server.base_url() + "/s", "{}", true);
+  ASSERT_TRUE(out.transport_ok) << out.error;
+  EXPECT_EQ(out.body, "data: a\n\ndata: partial");
+  EXPECT_FALSE(out.error.empty());
+
+  auto whole = run_fetch(server.base_url() + "/s", "{}", false);
+  ASSERT_TRUE(whole.transport_ok);
+  EXPECT_FALSE(whole.error.empty());
+}
+
+TEST_F(HttpClientTest, HttpsToAPlainServerFailsInsteadOfDowngrading) {
+  TestServer server([](const auto&) { return Reply::json("{}"); });
+  auto out = run_fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x");
+  EXPECT_FALSE(out.transport_ok);
+  EXPECT_FALSE(out.error.empty());
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsOverlapOnOneThread) {
+  TestServer server([](const auto&) { return Reply::json("{}", 300); });
+  std::vector<async::Task<Outcome>> tasks;
+  for (int i = 0; i < 8; ++i)
+    tasks.push_back(fetch(server.base_url() + "/slow", {{"content-type", "application/json"}}, "{}", false));
+  async::Executor ex;
+  auto start = std::chrono::steady_clock::now();
+  auto results = ex.block_on(async::when_all(std::move(tasks)));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (auto& r : results) EXPECT_EQ(r.status, 200) << r.error;
+  // Serial requests would need 8 x 300 ms; overlapping ones need one delay plus slack.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.requests().size(), 8u);
+}
+
+TEST(Utf8ChunkDecoder, SplitCharactersAndInvalidBytes) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string expected;
+  };
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80",
+                    bad = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      {{"a\xC3", "\xA9z"}, "a" + e_acute + "z"},
+      {{"\xE2", "\x82", "\xAC"}, euro},
+      {{"\xF0\x9F", "\x98\x80!"}, emoji + "!"},
+      {{"a\xFFz"}, "a" + bad + "z"},
+      {{"\xE2\x82z"}, bad + "z"},           // truncated sequence: one replacement
+      {{"\xE2\x82", "z"}, bad + "z"},       // ...also across a chunk boundary
+      {{"\xED\xA0\x80"}, bad + bad + bad},  // surrogate: every byte replaced
+      {{"\xC0\xAF"}, bad + bad},            // overlong
+      {{"ok\xF0\x9F\x98"}, "ok" + bad},     // unfinished at the end of the body
+  };
+  for (const auto& c : cases) {
+    Utf8ChunkDecoder d;
+    std::string out;
+    for (const auto& chunk : c.chunks) out += d.push(chunk);
+    out += d.finish();
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::llm

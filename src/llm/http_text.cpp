@@ -1,0 +1,259 @@
+#include "llm/http_text.hpp"
+
+#include <cstdint>
+
+#include "core/text.hpp"
+
+namespace velmora::llm {
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+std::string status_line(int status) {
+  auto phrase = reason_phrase(status);
+  if (phrase.empty()) return core::fmt("{}", status);
+  return core::fmt("{} {}", status, phrase);
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Allowed range of the second byte of a sequence led by `lead` (later bytes are 80..BF).
+bool second_byte_ok(unsigned char lead, unsigned char b) {
+  switch (lead) {
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;
+    default:
+      return b >= 0x80 && b <= 0xBF;
+  }
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Decodes `in` into `out`. Returns the number of bytes consumed; when `final` is false an
+// unfinished but so far valid sequence at the end is left unconsumed.
+std::size_t decode_into(std::string_view in, std::string& out, bool final) {
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    auto lead = static_cast<unsigned char>(in[i]);
+    if (lead < 0x80) {
+      // Copy a run of ASCII at once.
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+      out.append(in.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    std::size_t len = sequence_length(lead);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    bool broken = false;
+    while (k < len) {
+      if (i + k >= n) break;
+      auto b = static_cast<unsigned char>(in[i + k]);
+      bool ok = k == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        broken = true;
+        break;
+      }
+      ++k;
+    }
+    if (k == len) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else if (broken) {
+      out.append(kReplacement);
+      i += k;
+    } else {
+      // Ran out of bytes inside a valid prefix.
+      if (!final) return i;
+      out.append(kReplacement);
+      i = n;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string Utf8ChunkDecoder::push(std::string_view bytes) {
+  std::string out;
+  if (carry_.empty()) {
+    std::size_t used = decode_into(bytes, out, false);
+    carry_.assign(bytes.substr(used));
+    return out;
+  }
+  std::string joined = std::move(carry_);
+  joined.append(bytes);
+  std::size_t used = decode_into(joined, out, false);
+  carry_.assign(std::string_view(joined).substr(used));
+  return out;
+}
+
+std::string Utf8ChunkDecoder::finish() {
+  std::string out;
+  decode_into(carry_, out, true);
+  carry_.clear();
+  return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode_into(bytes, out, true);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::string out;
+  decode_into(bytes, out, true);
+  return out == bytes;
+}
+
+}  // namespace velmora::llm

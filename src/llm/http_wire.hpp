@@ -1,0 +1,97 @@
+#pragma once
+// Field readers for decoding provider answers held as JSON values. A fault throws WireFault
+// with a text in the engine's usual record-reading form ("missing field `x`", "invalid type:
+// ..., expected ..."); the decoders catch it and report the text.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace velmora::llm::wire {
+
+using core::Json;
+
+struct WireFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void invalid_type(const Json& v, const char* expected) {
+  throw WireFault("invalid type: " + core::describe_json(v) + ", expected " + expected);
+}
+
+// A member that is present and not null.
+inline const Json* field(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+inline const Json& as_object(const Json& v) {
+  if (!v.is_object()) invalid_type(v, "a map");
+  return v;
+}
+
+inline const Json& as_array(const Json& v) {
+  if (!v.is_array()) invalid_type(v, "a sequence");
+  return v;
+}
+
+inline std::string as_string(const Json& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+inline std::uint32_t as_u32(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    throw WireFault("invalid value: " + core::describe_json(v) + ", expected u32");
+  }
+  if (v.is_number_integer()) throw WireFault("invalid value: " + core::describe_json(v) + ", expected u32");
+  invalid_type(v, "u32");
+}
+
+inline std::optional<std::string> opt_string(const Json& object, const char* name) {
+  const Json* v = field(object, name);
+  if (!v) return std::nullopt;
+  return as_string(*v);
+}
+
+inline std::optional<std::uint32_t> opt_u32(const Json& object, const char* name) {
+  const Json* v = field(object, name);
+  if (!v) return std::nullopt;
+  return as_u32(*v);
+}
+
+inline const Json& required(const Json& object, const char* name) {
+  const Json* v = field(object, name);
+  if (!v) throw WireFault(core::missing_field(name));
+  return *v;
+}
+
+// A JSON integer that is not negative.
+inline std::optional<std::uint64_t> non_negative_index(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The member at object.first.second, or null when a step is missing or not an object.
+inline const Json* at_path(const Json& v, const char* first, const char* second) {
+  if (!v.is_object()) return nullptr;
+  auto a = v.find(first);
+  if (a == v.end() || !a->is_object()) return nullptr;
+  auto b = a->find(second);
+  return b == a->end() ? nullptr : &*b;
+}
+
+// Streamed block indexes beyond this are ignored rather than allocating up to them.
+inline constexpr std::uint64_t kMaxStreamIndex = 4096;
+
+}  // namespace velmora::llm::wire

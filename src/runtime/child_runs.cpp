@@ -1,0 +1,57 @@
+#include "runtime/child_runs.hpp"
+
+#include <string>
+
+#include "core/text.hpp"
+#include "runtime/channels.hpp"
+
+namespace velmora::runtime {
+
+using core::Json;
+
+namespace {
+// The object under `name`, replacing a missing or non-object value by an empty one.
+Json::object_t& object_channel(graph::ChannelMap& channels, std::string_view name) {
+  Json& slot = channels[std::string(name)];
+  if (!slot.is_object()) slot = Json::object();
+  return slot.get_ref<Json::object_t&>();
+}
+}  // namespace
+
+graph::RunId subgraph_run_id(const graph::GraphState& parent, const graph::NodeId& node_id) {
+  auto runs = parent.channels.find(std::string(kSubgraphRunsChannel));
+  if (runs != parent.channels.end() && runs->second.is_object()) {
+    auto it = runs->second.find(node_id.str());
+    if (it != runs->second.end() && it->is_string()) return graph::RunId(it->get<std::string>());
+  }
+  return graph::RunId(core::fmt("{}:{}", parent.run_id.str(), node_id.str()));
+}
+
+void set_subgraph_run_id(graph::ChannelMap& channels, const graph::NodeId& node_id,
+                         const graph::RunId& child) {
+  object_channel(channels, kSubgraphRunsChannel).insert_or_assign(node_id.str(), Json(child.str()));
+}
+
+std::optional<graph::GraphState> get_subgraph_state(const graph::GraphState& parent,
+                                                    const graph::RunId& child) {
+  auto states = parent.channels.find(std::string(kSubgraphStatesChannel));
+  if (states == parent.channels.end() || !states->second.is_object()) return std::nullopt;
+  auto it = states->second.find(child.str());
+  if (it == states->second.end()) return std::nullopt;
+  auto state = graph::graph_state_from_value(*it);
+  if (!state) return std::nullopt;
+  return std::move(*state);
+}
+
+void set_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child,
+                        const graph::GraphState& state) {
+  object_channel(channels, kSubgraphStatesChannel)
+      .insert_or_assign(child.str(), graph::graph_state_to_value(state));
+}
+
+void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child) {
+  auto states = channels.find(std::string(kSubgraphStatesChannel));
+  if (states != channels.end() && states->second.is_object()) states->second.erase(child.str());
+}
+
+}  // namespace velmora::runtime

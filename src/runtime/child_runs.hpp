@@ -1,0 +1,24 @@
+#pragma once
+// Bookkeeping of child runs in a parent's reserved channels: which child run a subgraph
+// node uses ("__subgraphRuns") and the saved states of suspended children
+// ("__subgraphStates"). All writes are plain insertions.
+#include <optional>
+
+#include "graph/ids.hpp"
+#include "graph/model.hpp"
+
+namespace velmora::runtime {
+
+// The run id recorded for the node in "__subgraphRuns", else "<parent run id>:<node id>".
+graph::RunId subgraph_run_id(const graph::GraphState& parent, const graph::NodeId& node_id);
+void set_subgraph_run_id(graph::ChannelMap& channels, const graph::NodeId& node_id,
+                         const graph::RunId& child);
+
+// The child's saved state, when there is one that reads as a run state.
+std::optional<graph::GraphState> get_subgraph_state(const graph::GraphState& parent,
+                                                    const graph::RunId& child);
+void set_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child,
+                        const graph::GraphState& state);
+void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child);
+
+}  // namespace velmora::runtime

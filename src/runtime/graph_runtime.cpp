@@ -1,0 +1,177 @@
+#include "runtime/graph_runtime.hpp"
+
+#include "core/text.hpp"
+
+namespace velmora::runtime {
+
+using graph::GraphState;
+using graph::GraphStatus;
+using graph::NodeId;
+using graph::RunId;
+
+std::string RuntimeError::message() const {
+  switch (kind_) {
+    case Kind::NodeNotDeclared:
+      return core::fmt("node '{}' is not declared in graph", subject_);
+    case Kind::NoHandler:
+      return core::fmt("no node handler registered for '{}'", subject_);
+    case Kind::NoCheckpoint:
+      return core::fmt("no checkpoint found for run '{}'", subject_);
+    case Kind::RecursionLimit:
+      return core::fmt("recursion limit exceeded for run '{}'", subject_);
+    case Kind::SubgraphNodeInvalid:
+      return core::fmt("subgraph node '{}' has no subgraphId / the subgraph is not registered", subject_);
+    case Kind::SubgraphNotRegistered:
+      return core::fmt("subgraph '{}' is not registered with the runtime", subject_);
+    case Kind::SubgraphFailed:
+      return core::fmt("subgraph '{}' failed", subject_);
+  }
+  return subject_;
+}
+
+GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry nodes,
+                           InMemoryConditionRegistry conditions)
+    : definition_(std::move(definition)),
+      index_(index_nodes(definition_)),
+      nodes_(std::move(nodes)),
+      conditions_(std::move(conditions)),
+      clock_(std::make_shared<SystemClock>()) {}
+
+async::Task<RunOutcome> GraphRuntime::start(RunId run_id, graph::ChannelMap input) const {
+  return start_with_ctx(std::move(run_id), std::move(input), context());
+}
+
+async::Task<RunOutcome> GraphRuntime::resume(RunId run_id) const {
+  return resume_with_ctx(std::move(run_id), context());
+}
+
+async::Task<RunOutcome> GraphRuntime::start_with_ctx(RunId run_id, graph::ChannelMap input,
+                                                     ExecutionContext ctx) const {
+  const graph::GraphDefinition& def = *ctx.definition;
+  GraphState state;
+  state.created_at = now_string();
+  state.updated_at = state.created_at;
+  state.run_id = std::move(run_id);
+  state.graph_id = def.id;
+  state.current_node_id = def.entry_node_id;
+  state.channels = build_initial_channels(std::move(input), def);
+  state.version = 0;
+  state.status = GraphStatus::Running;
+  state = persist_checkpoint(std::move(state));
+  RunOutcome out = co_await run_loop(std::move(state), ctx);
+  co_return out;
+}
+
+async::Task<RunOutcome> GraphRuntime::run_loop(GraphState state, ExecutionContext ctx) const {
+  while (state.status == GraphStatus::Running) {
+    NodeId node_id = state.current_node_id;
+    RunOutcome step = co_await execute_node(std::move(node_id), std::move(state), ctx);
+    if (!step) co_return step;
+    state = std::move(*step);
+  }
+  if (state.status == GraphStatus::Completed) emit(RunCompleted{state.run_id, now_string()});
+  co_return state;
+}
+
+std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state,
+                                              const graph::GraphDefinition& definition) const {
+  for (const auto& edge : definition.edges) {
+    if (edge.from != from) continue;
+    switch (edge.type) {
+      case graph::EdgeType::Error:
+        break;
+      case graph::EdgeType::Default:
+        return edge.to;
+      case graph::EdgeType::Conditional:
+        if (!edge.condition) break;
+        if (const Condition* condition = conditions_.resolve(*edge.condition);
+            condition && (*condition)(state))
+          return edge.to;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id,
+                                                             const graph::GraphDefinition& definition) const {
+  std::uint64_t count;
+  {
+    std::lock_guard lock(steps_mutex_);
+    count = ++steps_[run_id.str()];
+  }
+  const std::uint64_t limit = definition.recursion_limit.value_or(1000);
+  if (count > limit) return std::unexpected(RuntimeError(RuntimeError::Kind::RecursionLimit, run_id.str()));
+  return {};
+}
+
+GraphState GraphRuntime::persist_checkpoint(GraphState state) const {
+  const std::uint64_t seq = checkpoint_counter_.fetch_add(1);
+  std::string id = core::fmt("{}:{}", state.run_id.str(), seq);
+  state.checkpoint_id = id;
+  Checkpoint checkpoint{std::move(id), state.run_id, state, now_string()};
+  checkpointer_.save(std::move(checkpoint));
+  return state;
+}
+
+GraphState GraphRuntime::suspend(GraphState state, const NodeId& node_id, std::string reason) const {
+  state.status = GraphStatus::Suspended;
+  state.updated_at = now_string();
+  state = persist_checkpoint(std::move(state));
+  emit(RunSuspended{state.run_id, node_id, std::move(reason), now_string()});
+  return state;
+}
+
+namespace {
+// A run suspended at a human gate or by a timed or signalled wait moves past its node on
+// resume; every other stopped run executes its current node again.
+bool moves_past(const GraphState& state, const NodeIndex& nodes) {
+  if (state.status != GraphStatus::Suspended) return false;
+  auto node = nodes.find(state.current_node_id);
+  if (node != nodes.end() && node->second.type == graph::NodeType::HumanGate) return true;
+  auto record = state.channels.find(std::string(kSuspendChannel));
+  if (record == state.channels.end() || !record->second.is_object()) return false;
+  auto reason = record->second.find("reason");
+  return reason != record->second.end() && (*reason == "signal" || *reason == "timer");
+}
+}  // namespace
+
+async::Task<RunOutcome> GraphRuntime::resume_with_ctx(RunId run_id, ExecutionContext ctx) const {
+  std::optional<Checkpoint> checkpoint = checkpointer_.load(run_id);
+  if (!checkpoint) co_return std::unexpected(RuntimeError(RuntimeError::Kind::NoCheckpoint, run_id.str()));
+  GraphState state = std::move(checkpoint->state);
+  const bool past = moves_past(state, *ctx.nodes);
+  state.channels.erase(std::string(kSuspendChannel));
+  if (past) {
+    route_from(state, state.current_node_id, *ctx.definition);
+  } else {
+    state.status = GraphStatus::Running;
+  }
+  state.updated_at = now_string();
+  emit(RunResumed{state.run_id, state.current_node_id, now_string()});
+  state = persist_checkpoint(std::move(state));
+  RunOutcome out = co_await run_loop(std::move(state), ctx);
+  co_return out;
+}
+
+void GraphRuntime::touch(GraphState& state) const {
+  state.version += 1;
+  state.updated_at = now_string();
+}
+
+void GraphRuntime::route_from(GraphState& state, const NodeId& from,
+                              const graph::GraphDefinition& definition) const {
+  std::optional<NodeId> next = next_node(from, state, definition);
+  if (next) {
+    state.current_node_id = std::move(*next);
+    state.status = GraphStatus::Running;
+  } else {
+    state.status = GraphStatus::Completed;
+  }
+}
+
+void GraphRuntime::inject_input(const RunId& run_id, const NodeId& node_id, core::Json value) const {
+  inbox_.inject(run_id, node_id, std::move(value));
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,167 @@
+#pragma once
+// The graph runtime: executes a graph definition node by node, with checkpoints, events,
+// suspension and resumption, subgraphs, map nodes and fan-out.
+//
+// Typical use (one run on a fresh executor):
+//
+//   InMemoryNodeRegistry nodes;
+//   nodes.register_handler(graph::NodeId("agent"), handler);
+//   GraphRuntime runtime(std::move(definition), std::move(nodes), InMemoryConditionRegistry{});
+//   async::Executor ex;
+//   RunOutcome out = ex.block_on(runtime.start(graph::RunId("run-1"), {{"input", value}}));
+//   if (!out) report(out.error().message());      // a RuntimeError
+//   else use(out->status, out->channels);          // completed, suspended or failed
+//
+// A node that fails for good is not an error: the run ends with status failed. A run
+// that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
+// its suspended state; resume(run_id) continues it from its latest checkpoint, after
+// values meant for the suspending node have been placed with inject_input if needed.
+//
+// Run operations are const: they change the runtime only through its locked stores and
+// its atomic checkpoint counter. The runtime must outlive every task it returns, and must
+// not move while one is pending. Register handlers, conditions and subgraphs before any
+// run starts.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "async/task.hpp"
+#include "core/json.hpp"
+#include "graph/ids.hpp"
+#include "graph/model.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/node.hpp"
+#include "runtime/stores.hpp"
+
+namespace velmora::runtime {
+
+class RuntimeError {
+ public:
+  enum class Kind {
+    NodeNotDeclared,        // node id
+    NoHandler,              // node id
+    NoCheckpoint,           // run id
+    RecursionLimit,         // run id
+    SubgraphNodeInvalid,    // node id
+    SubgraphNotRegistered,  // subgraph id
+    SubgraphFailed,         // subgraph id
+  };
+
+  RuntimeError(Kind kind, std::string subject) : kind_(kind), subject_(std::move(subject)) {}
+
+  Kind kind() const { return kind_; }
+  // The id the message names.
+  const std::string& subject() const { return subject_; }
+  // The error's only text form.
+  std::string message() const;
+  bool operator==(const RuntimeError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string subject_;
+};
+
+// The result of a run operation: the run's state when its loop stopped, or an error.
+using RunOutcome = std::expected<graph::GraphState, RuntimeError>;
+
+// What a run executes against: the top graph for top-level runs, a registered subgraph
+// for child runs. Both point into the runtime (or its subgraph table).
+struct ExecutionContext {
+  const graph::GraphDefinition* definition;
+  const NodeIndex* nodes;
+};
+
+class GraphRuntime {
+ public:
+  // Takes the definition and registries over; checks nothing about the definition.
+  GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry nodes,
+               InMemoryConditionRegistry conditions);
+  GraphRuntime(const GraphRuntime&) = delete;
+  GraphRuntime& operator=(const GraphRuntime&) = delete;
+
+  const graph::GraphDefinition& definition() const { return definition_; }
+  ExecutionContext context() const { return ExecutionContext{&definition_, &index_}; }
+
+  // --- Runs ------------------------------------------------------------------------------
+  // Starts a run of the top graph: writes the initial checkpoint and drives the run loop.
+  async::Task<RunOutcome> start(graph::RunId run_id, graph::ChannelMap input) const;
+  async::Task<RunOutcome> start_with_ctx(graph::RunId run_id, graph::ChannelMap input,
+                                         ExecutionContext ctx) const;
+  // Continues a run of the top graph from its latest checkpoint: past a human gate or a
+  // timed or signalled wait; otherwise the node it stands at runs again.
+  async::Task<RunOutcome> resume(graph::RunId run_id) const;
+  async::Task<RunOutcome> resume_with_ctx(graph::RunId run_id, ExecutionContext ctx) const;
+  // Executes nodes while the status is running; the common tail of start and resume.
+  async::Task<RunOutcome> run_loop(graph::GraphState state, ExecutionContext ctx) const;
+  // Executes one node; every state it returns has been written as a checkpoint.
+  async::Task<RunOutcome> execute_node(graph::NodeId node_id, graph::GraphState state,
+                                       ExecutionContext ctx) const;
+
+  // --- Pieces of a run --------------------------------------------------------------------
+  // The first default edge, or conditional edge whose condition holds, leaving `from`.
+  std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state,
+                                         const graph::GraphDefinition& definition) const;
+  // Counts one node execution of the run; fails past the definition's recursion limit.
+  std::expected<void, RuntimeError> consume_step(const graph::RunId& run_id,
+                                                 const graph::GraphDefinition& definition) const;
+  // Saves a checkpoint "<run id>:<counter>" of the state and returns the state carrying it.
+  graph::GraphState persist_checkpoint(graph::GraphState state) const;
+  // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
+  graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+
+  // --- Subgraphs --------------------------------------------------------------------------
+  // Registers (or replaces) a graph that subgraph and map nodes name by subgraph id.
+  void register_subgraph(std::string subgraph_id, graph::GraphDefinition definition);
+  const SubgraphEntry* subgraph(std::string_view subgraph_id) const;
+  // Saves a checkpoint for a child run from a state its parent had kept.
+  void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
+
+  // --- Collaborators ----------------------------------------------------------------------
+  // Queues a value for the next execution of a node in a run (oldest first).
+  void inject_input(const graph::RunId& run_id, const graph::NodeId& node_id, core::Json value) const;
+  std::string now_string() const { return clock_->now_string(); }
+  // Replaces the clock, e.g. with a fixed one in tests.
+  void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+  InMemoryCheckpointer& checkpointer() const { return checkpointer_; }
+  InMemoryEventBus& event_bus() const { return event_bus_; }
+
+ private:
+  void emit(RunEvent event) const { event_bus_.emit(std::move(event)); }
+  // One node's outcome was applied: bump version and updatedAt.
+  void touch(graph::GraphState& state) const;
+  // Moves the run to the next node of `from`, or completes it when there is none.
+  void route_from(graph::GraphState& state, const graph::NodeId& from,
+                  const graph::GraphDefinition& definition) const;
+  std::expected<const SubgraphEntry*, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
+
+  async::Task<RunOutcome> run_handler_node(const graph::NodeDefinition& node, graph::GraphState state,
+                                           ExecutionContext ctx) const;
+  async::Task<graph::GraphState> run_fan_out(const graph::FanOut& fan_out, graph::GraphState state,
+                                             ExecutionContext ctx) const;
+  async::Task<RunOutcome> run_subgraph_node(const graph::NodeDefinition& node, graph::GraphState state,
+                                            ExecutionContext ctx) const;
+  async::Task<RunOutcome> run_map_node(const graph::NodeDefinition& node, graph::GraphState state,
+                                       ExecutionContext ctx) const;
+  async::Task<RunOutcome> run_child(graph::RunId child, graph::ChannelMap input, ExecutionContext ctx) const;
+
+  graph::GraphDefinition definition_;
+  NodeIndex index_;
+  InMemoryNodeRegistry nodes_;
+  InMemoryConditionRegistry conditions_;
+  std::unordered_map<std::string, SubgraphEntry> subgraphs_;
+  std::shared_ptr<const Clock> clock_;
+  mutable InMemoryCheckpointer checkpointer_;
+  mutable InMemoryEventBus event_bus_;
+  mutable Inbox inbox_;
+  mutable std::atomic<std::uint64_t> checkpoint_counter_{0};
+  mutable std::mutex steps_mutex_;
+  mutable std::unordered_map<std::string, std::uint64_t> steps_;
+};
+
+}  // namespace velmora::runtime

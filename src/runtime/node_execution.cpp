@@ -1,0 +1,154 @@
+// Executing one node: lookup, step count, dispatch, the handler procedure with its
+// attempts, and fan-out.
+#include <algorithm>
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "runtime/graph_runtime.hpp"
+
+namespace velmora::runtime {
+
+using core::Json;
+using graph::GraphState;
+using graph::GraphStatus;
+using graph::NodeId;
+
+async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState state,
+                                                   ExecutionContext ctx) const {
+  auto found = ctx.nodes->find(node_id);
+  if (found == ctx.nodes->end())
+    co_return std::unexpected(RuntimeError(RuntimeError::Kind::NodeNotDeclared, node_id.str()));
+  const graph::NodeDefinition& node = found->second;
+  if (auto step = consume_step(state.run_id, *ctx.definition); !step) co_return std::unexpected(step.error());
+  emit(NodeStarted{state.run_id, node_id, now_string()});
+
+  if (node.type == graph::NodeType::HumanGate) co_return suspend(std::move(state), node_id, "human-gate");
+  RunOutcome out;
+  if (node.type == graph::NodeType::Subgraph) {
+    if (node.map_subgraph) {
+      out = co_await run_map_node(node, std::move(state), ctx);
+    } else {
+      out = co_await run_subgraph_node(node, std::move(state), ctx);
+    }
+  } else {
+    out = co_await run_handler_node(node, std::move(state), ctx);
+  }
+  co_return out;
+}
+
+async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefinition& node, GraphState state,
+                                                       ExecutionContext ctx) const {
+  const graph::GraphDefinition& def = *ctx.definition;
+  const std::uint32_t max_attempts =
+      node.retry_policy ? std::max<std::uint32_t>(1, node.retry_policy->max_attempts) : 1;
+  const std::optional<Json> injected = inbox_.consume(state.run_id, node.id);
+  std::uint32_t attempt = 1;
+  const NodeHandler* handler = nodes_.resolve(node.id);
+  if (!handler) co_return std::unexpected(RuntimeError(RuntimeError::Kind::NoHandler, node.id.str()));
+
+  NodeOutput output;
+  for (;;) {
+    async::Task<NodeOutput> call = (*handler)(with_injected(state, injected));
+    output = co_await std::move(call);
+    if (!output.error) break;
+
+    const graph::FailureCategory category = output.failure_category.value_or(graph::FailureCategory::Unknown);
+    emit(NodeFailed{state.run_id, node.id, *output.error, attempt, category, now_string()});
+    if (attempt < max_attempts) {
+      ++attempt;
+      continue;
+    }
+
+    // Last attempt: follow the node's first error edge, or fail the run.
+    const graph::EdgeDefinition* error_edge = nullptr;
+    for (const auto& edge : def.edges) {
+      if (edge.from == node.id && edge.type == graph::EdgeType::Error) {
+        error_edge = &edge;
+        break;
+      }
+    }
+    if (error_edge) {
+      state.channels.insert_or_assign(std::string(kLastErrorChannel),
+                                      Json{{"attempt", attempt},
+                                           {"category", std::string(graph::to_string(category))},
+                                           {"message", *output.error},
+                                           {"nodeId", node.id.str()}});
+      state.current_node_id = error_edge->to;
+      state.status = GraphStatus::Running;
+      touch(state);
+      state = persist_checkpoint(std::move(state));
+      emit(ErrorEdgeTaken{state.run_id, node.id, error_edge->id, error_edge->to, *output.error, category,
+                          now_string()});
+      co_return state;
+    }
+    state.status = GraphStatus::Failed;
+    touch(state);
+    state = persist_checkpoint(std::move(state));
+    emit(RunFailed{state.run_id, *output.error, now_string()});
+    co_return state;
+  }
+
+  if (output.interrupt) {
+    apply_update(state.channels, std::move(output.interrupt->update), def);
+    touch(state);
+    co_return suspend(std::move(state), node.id, std::move(output.interrupt->reason));
+  }
+
+  graph::ChannelMap logged = mask_no_log(output.update, def);
+  apply_update(state.channels, std::move(output.update), def);
+
+  if (output.wake_at || output.awaiting_signal) {
+    std::string reason = output.awaiting_signal ? "signal" : "timer";
+    Json record{{"reason", reason}};
+    if (output.wake_at) record["wakeAt"] = *output.wake_at;
+    if (output.awaiting_signal) record["awaitingSignal"] = *output.awaiting_signal;
+    state.channels.insert_or_assign(std::string(kSuspendChannel), std::move(record));
+    emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
+    touch(state);
+    co_return suspend(std::move(state), node.id, std::move(reason));
+  }
+
+  emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
+  touch(state);
+  if (node.fan_out) {
+    state = co_await run_fan_out(*node.fan_out, std::move(state), ctx);
+  } else if (output.goto_nodes) {
+    if (output.goto_nodes->empty()) {
+      state.status = GraphStatus::Completed;
+    } else {
+      state.current_node_id = std::move(output.goto_nodes->front());
+      state.status = GraphStatus::Running;
+    }
+  } else {
+    route_from(state, node.id, def);
+  }
+  co_return persist_checkpoint(std::move(state));
+}
+
+async::Task<GraphState> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, GraphState state,
+                                                  ExecutionContext ctx) const {
+  const GraphState snapshot = state;
+  for (const auto& id : fan_out.parallel_to) emit(NodeStarted{state.run_id, id, now_string()});
+
+  std::vector<NodeId> branch_ids;
+  std::vector<async::Task<NodeOutput>> branches;
+  for (const auto& id : fan_out.parallel_to) {
+    const NodeHandler* handler = nodes_.resolve(id);
+    if (!handler) continue;  // skipped without an event
+    branches.push_back((*handler)(snapshot));
+    branch_ids.push_back(id);
+  }
+  std::vector<NodeOutput> outputs = co_await async::when_all(std::move(branches));
+
+  // Writes meet only here, in list order; every field but the update is ignored.
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    graph::ChannelMap logged = mask_no_log(outputs[i].update, *ctx.definition);
+    apply_update(state.channels, std::move(outputs[i].update), *ctx.definition);
+    emit(NodeCompleted{state.run_id, branch_ids[i], std::move(logged), now_string()});
+  }
+  state.current_node_id = fan_out.join_at;
+  state.status = GraphStatus::Running;
+  co_return state;
+}
+
+}  // namespace velmora::runtime

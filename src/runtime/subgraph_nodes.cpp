@@ -1,0 +1,152 @@
+// Subgraph and map nodes: child runs of registered graphs, and how their results and
+// suspensions flow back into the parent run.
+#include <vector>
+
+#include "async/when_all.hpp"
+#include "core/text.hpp"
+#include "runtime/child_runs.hpp"
+#include "runtime/graph_runtime.hpp"
+
+namespace velmora::runtime {
+
+using core::Json;
+using graph::GraphState;
+using graph::GraphStatus;
+using graph::RunId;
+
+void GraphRuntime::register_subgraph(std::string subgraph_id, graph::GraphDefinition definition) {
+  subgraphs_.insert_or_assign(std::move(subgraph_id), SubgraphEntry::make(std::move(definition)));
+}
+
+const SubgraphEntry* GraphRuntime::subgraph(std::string_view subgraph_id) const {
+  auto it = subgraphs_.find(std::string(subgraph_id));
+  return it == subgraphs_.end() ? nullptr : &it->second;
+}
+
+void GraphRuntime::seed_subgraph_checkpoint(const RunId& child, const GraphState& state) const {
+  std::string id = state.checkpoint_id ? *state.checkpoint_id : core::fmt("{}:sub-seed", child.str());
+  checkpointer_.save(Checkpoint{std::move(id), child, state, now_string()});
+}
+
+std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(
+    const graph::NodeDefinition& node) const {
+  if (!node.subgraph_id)
+    return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphNodeInvalid, node.id.str()));
+  const SubgraphEntry* entry = subgraph(*node.subgraph_id);
+  if (!entry)
+    return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphNotRegistered, *node.subgraph_id));
+  return entry;
+}
+
+// Resumes the child when it has a checkpoint (the input then goes unused), else starts it.
+async::Task<RunOutcome> GraphRuntime::run_child(RunId child, graph::ChannelMap input,
+                                                ExecutionContext ctx) const {
+  RunOutcome out;
+  if (checkpointer_.load(child)) {
+    out = co_await resume_with_ctx(std::move(child), ctx);
+  } else {
+    out = co_await start_with_ctx(std::move(child), std::move(input), ctx);
+  }
+  co_return out;
+}
+
+async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinition& node, GraphState state,
+                                                        ExecutionContext ctx) const {
+  auto found = find_subgraph(node);
+  if (!found) co_return std::unexpected(found.error());
+  const SubgraphEntry& entry = **found;
+  const ExecutionContext child_ctx{&entry.definition, &entry.nodes};
+
+  RunId child_id = subgraph_run_id(state, node.id);
+  graph::ChannelMap input = apply_input_mapping(state.channels, node.input_mapping);
+  if (!checkpointer_.load(child_id)) {
+    if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
+  }
+  RunOutcome child = co_await run_child(child_id, std::move(input), child_ctx);
+  if (!child) co_return std::unexpected(child.error());
+  if (child->status == GraphStatus::Failed)
+    co_return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphFailed, *node.subgraph_id));
+
+  set_subgraph_run_id(state.channels, node.id, child_id);
+  if (child->status == GraphStatus::Suspended) {
+    set_subgraph_state(state.channels, child_id, *child);
+    touch(state);
+    co_return suspend(std::move(state), node.id, "human-gate");
+  }
+  clear_subgraph_state(state.channels, child_id);
+  apply_output_mapping(state.channels, child->channels, node.output_mapping);
+  emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), entry.definition),
+                     now_string()});
+  touch(state);
+  route_from(state, node.id, *ctx.definition);
+  co_return persist_checkpoint(std::move(state));
+}
+
+async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& node, GraphState state,
+                                                   ExecutionContext ctx) const {
+  auto found = find_subgraph(node);
+  if (!found) co_return std::unexpected(found.error());
+  const SubgraphEntry& entry = **found;
+  const ExecutionContext child_ctx{&entry.definition, &entry.nodes};
+  const graph::MapSubgraph& map = *node.map_subgraph;
+
+  Json::array_t items;
+  if (auto over = state.channels.find(map.over_channel);
+      over != state.channels.end() && over->second.is_array())
+    items = over->second.get_ref<const Json::array_t&>();
+  const graph::ChannelMap base = apply_input_mapping(state.channels, node.input_mapping);
+
+  std::vector<RunId> child_ids;
+  child_ids.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    child_ids.emplace_back(core::fmt("{}:{}:{}", state.run_id.str(), node.id.str(), i));
+  for (const auto& child_id : child_ids) {
+    if (checkpointer_.load(child_id)) continue;
+    if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
+  }
+
+  std::vector<async::Task<RunOutcome>> children;
+  children.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    graph::ChannelMap input = base;
+    if (items[i].is_object()) {
+      for (auto& [key, value] : items[i].get_ref<Json::object_t&>())
+        input.insert_or_assign(key, std::move(value));
+    }
+    children.push_back(run_child(child_ids[i], std::move(input), child_ctx));
+  }
+  std::vector<RunOutcome> results = co_await async::when_all(std::move(children));
+
+  Json::array_t values;
+  values.reserve(results.size());
+  bool any_suspended = false;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    RunOutcome& result = results[i];
+    if (!result) {
+      clear_subgraph_state(state.channels, child_ids[i]);
+      values.push_back(Json{{"error", result.error().message()}});
+    } else if (result->status == GraphStatus::Failed) {
+      clear_subgraph_state(state.channels, child_ids[i]);
+      values.push_back(
+          Json{{"error", RuntimeError(RuntimeError::Kind::SubgraphFailed, *node.subgraph_id).message()}});
+    } else if (result->status == GraphStatus::Suspended) {
+      set_subgraph_state(state.channels, child_ids[i], *result);
+      values.push_back(nullptr);
+      any_suspended = true;
+    } else {
+      clear_subgraph_state(state.channels, child_ids[i]);
+      values.push_back(project_output(result->channels, node.output_mapping));
+    }
+  }
+  touch(state);
+  if (any_suspended) co_return suspend(std::move(state), node.id, "human-gate");
+
+  Json joined(std::move(values));
+  state.channels.insert_or_assign(map.join_at, joined);
+  emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, std::move(joined)}}, entry.definition),
+                     now_string()});
+  route_from(state, node.id, *ctx.definition);
+  co_return persist_checkpoint(std::move(state));
+}
+
+}  // namespace velmora::runtime

@@ -109,6 +109,21 @@ PyObject* py_validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::validate_graph_json(*a[0]); });
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+PyObject* py_resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(
+      args, kwargs, "resolve_model", {"tier", "available_json", "override_json"}, 1,
+      [](const Args& a) { return velmora::sdk::resolve_model(*a[0], view_of(a[1]), view_of(a[2])); });
+}
+
+PyObject* py_available_providers(PyObject*, PyObject*) {
+  return invoke([](const Args&) { return velmora::sdk::available_providers(); }, Args{});
+}
+
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // In the order the module adds them.
@@ -120,6 +135,13 @@ PyMethodDef kFunctions[] = {
      "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
      "errors \xE2\x80\x94 empty (`[]`) when the graph is structurally sound. Raises `ValueError`\n"
      "on malformed JSON."},
+    {"resolve_model", VARARGS_KW(py_resolve_model), METH_VARARGS | METH_KEYWORDS,
+     "resolve_model(tier, available_json=None, override_json=None)\n--\n\n"
+     "Resolve a capability tier to a concrete `{ provider, model, recommended }`\n"
+     "(the `ModelChoice` JSON)."},
+    {"available_providers", py_available_providers, METH_NOARGS,
+     "available_providers()\n--\n\n"
+     "The providers usable in the current process env (a JSON array of provider\nstrings)."},
 };
 
 int exec_module(PyObject* module) {

@@ -1,6 +1,7 @@
 #pragma once
 // The SDK operations behind the module functions: text in, result text or error text out.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ using OpResult = std::expected<std::string, std::string>;
 
 std::string engine_version();
 OpResult validate_graph_json(std::string_view definition_json);
+
+// Model policy: a tier to a {provider, model, recommended} choice, and the providers the
+// environment makes usable.
+OpResult resolve_model(std::string_view tier, std::optional<std::string_view> available_json,
+                       std::optional<std::string_view> override_json);
+OpResult available_providers();
 
 }  // namespace velmora::sdk

@@ -19,4 +19,14 @@ OpResult resolve_model(std::string_view tier, std::optional<std::string_view> av
                        std::optional<std::string_view> override_json);
 OpResult available_providers();
 
+// The prebuilt micro-agent catalogue as a JSON array.
+std::string list_prebuilt();
+
+// Components: the kinds that can be built, and one component run over given channels.
+std::string list_components();
+OpResult run_component(std::string_view kind, std::string_view params_json, std::string_view channels_json);
+
+// The graph language: YAML text to the checked definition's JSON text.
+OpResult compile_graph_yaml(std::string_view yaml);
+
 }  // namespace velmora::sdk

@@ -124,6 +124,10 @@ PyObject* py_available_providers(PyObject*, PyObject*) {
   return invoke([](const Args&) { return velmora::sdk::available_providers(); }, Args{});
 }
 
+PyObject* py_list_prebuilt(PyObject*, PyObject*) {
+  return invoke([](const Args&) -> OpResult { return velmora::sdk::list_prebuilt(); }, Args{});
+}
+
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // In the order the module adds them.
@@ -142,6 +146,9 @@ PyMethodDef kFunctions[] = {
     {"available_providers", py_available_providers, METH_NOARGS,
      "available_providers()\n--\n\n"
      "The providers usable in the current process env (a JSON array of provider\nstrings)."},
+    {"list_prebuilt", py_list_prebuilt, METH_NOARGS,
+     "list_prebuilt()\n--\n\n"
+     "Every prebuilt micro-agent definition (JSON array, camelCase)."},
 };
 
 int exec_module(PyObject* module) {

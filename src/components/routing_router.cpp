@@ -1,0 +1,146 @@
+#include "components/routing_router.hpp"
+
+#include "components/routing_predicate.hpp"
+#include "core/text.hpp"
+
+namespace velmora::components {
+
+using core::fmt;
+
+namespace {
+
+struct Rule {
+  std::string route;
+  std::optional<std::string> equals;
+  std::optional<std::string> contains;
+
+  bool matches(const std::string& text) const {
+    if (equals) return text == *equals && (!contains || text.find(*contains) != std::string::npos);
+    return contains && text.find(*contains) != std::string::npos;
+  }
+};
+
+// A member of a rule or branch object; a null member reads as absent.
+const Json* field_of(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+// The raw array parameter: absent is missing, anything present that is not an array is invalid.
+Built<const Json*> array_param(std::string_view c, const Json& params, std::string_view key,
+                               const char* reason) {
+  auto it = params.find(key);
+  if (it == params.end()) return std::unexpected(ComponentError::missing(c, key));
+  if (!it->is_array()) return std::unexpected(ComponentError::invalid(c, key, reason));
+  return &*it;
+}
+
+Built<std::vector<Rule>> read_rules(const Json& params) {
+  constexpr std::string_view c = "router";
+  auto list = array_param(c, params, "rules", "expected an array of rules");
+  if (!list) return std::unexpected(list.error());
+  std::vector<Rule> rules;
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    const Json& r = (**list)[i];
+    const Json* route = field_of(r, "route");
+    if (!route || !route->is_string())
+      return std::unexpected(
+          ComponentError::invalid(c, "rules", fmt("rule {} is missing a string `route`", i)));
+    Rule rule{route->get<std::string>(), {}, {}};
+    if (const Json* eq = field_of(r, "equals")) {
+      if (!eq->is_string())
+        return std::unexpected(
+            ComponentError::invalid(c, "rules", fmt("rule {} `equals` must be a string", i)));
+      rule.equals = eq->get<std::string>();
+    }
+    if (const Json* has = field_of(r, "contains")) {
+      if (!has->is_string())
+        return std::unexpected(
+            ComponentError::invalid(c, "rules", fmt("rule {} `contains` must be a string", i)));
+      rule.contains = has->get<std::string>();
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+struct Branch {
+  std::string route;
+  std::string field;
+  Predicate when;
+};
+
+Built<std::vector<Branch>> read_branches(const Json& params) {
+  constexpr std::string_view c = "conditionalRouter";
+  auto list = array_param(c, params, "branches", "expected an array of { when, route }");
+  if (!list) return std::unexpected(list.error());
+  auto fail = [&](std::string reason) {
+    return std::unexpected(ComponentError::invalid(c, "branches", reason));
+  };
+  std::vector<Branch> branches;
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    const Json& b = (**list)[i];
+    const Json* route = field_of(b, "route");
+    if (!route || !route->is_string()) return fail(fmt("branch {} is missing a string `route`", i));
+    const Json* when = field_of(b, "when");
+    if (!when || !when->is_object()) return fail(fmt("branch {} is missing a `when` predicate", i));
+    const Json* field = field_of(*when, "field");
+    if (!field || !field->is_string()) return fail(fmt("branch {} `when` is missing a string `field`", i));
+    const Json* op_name = field_of(*when, "op");
+    if (!op_name || !op_name->is_string()) return fail(fmt("branch {} `when` is missing a string `op`", i));
+    auto op = parse_predicate_op(op_name->get_ref<const std::string&>());
+    if (!op)
+      return fail(fmt("branch {} `when` has unknown op `{}`", i, op_name->get_ref<const std::string&>()));
+    const Json* value = field_of(*when, "value");
+    branches.push_back(
+        {route->get<std::string>(), field->get<std::string>(), Predicate(*op, value ? *value : Json())});
+  }
+  return branches;
+}
+
+}  // namespace
+
+Built<ComponentFn> build_router(const Json& params) {
+  constexpr std::string_view c = "router";
+  auto from = required_string(c, params, "from");
+  if (!from) return std::unexpected(from.error());
+  auto into = required_string(c, params, "into");
+  if (!into) return std::unexpected(into.error());
+  auto fallback = required_string(c, params, "defaultRoute");
+  if (!fallback) return std::unexpected(fallback.error());
+  auto rules = read_rules(params);
+  if (!rules) return std::unexpected(rules.error());
+  return [from = *from, into = *into, fallback = *fallback,
+          rules = std::move(*rules)](const graph::GraphState& s) {
+    std::string text = value_to_text(channel(s.channels, from));
+    const std::string* route = &fallback;
+    for (const auto& rule : rules)
+      if (rule.matches(text)) {
+        route = &rule.route;
+        break;
+      }
+    return graph::ChannelMap{{into, *route}};
+  };
+}
+
+Built<ComponentFn> build_conditional_router(const Json& params) {
+  constexpr std::string_view c = "conditionalRouter";
+  auto into = required_string(c, params, "into");
+  if (!into) return std::unexpected(into.error());
+  auto fallback = required_string(c, params, "defaultRoute");
+  if (!fallback) return std::unexpected(fallback.error());
+  auto branches = read_branches(params);
+  if (!branches) return std::unexpected(branches.error());
+  return [into = *into, fallback = *fallback, branches = std::move(*branches)](const graph::GraphState& s) {
+    const std::string* route = &fallback;
+    for (const auto& b : branches)
+      if (b.when.holds(find_path(s.channels, b.field))) {
+        route = &b.route;
+        break;
+      }
+    return graph::ChannelMap{{into, *route}};
+  };
+}
+
+}  // namespace velmora::components

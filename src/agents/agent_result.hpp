@@ -1,0 +1,45 @@
+#pragma once
+// What one agent run produces, and the approval requests it may be waiting on.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/todos.hpp"
+#include "agents/tools.hpp"
+#include "core/json.hpp"
+#include "llm/types.hpp"
+
+namespace velmora::agents {
+
+// A tool call that waits for a human decision.
+struct ApprovalRequestItem {
+  std::string subject;  // "tool:<name>"
+  std::string reason;
+  // Both present only when the approval is bound to the call's arguments.
+  std::optional<std::string> approval_key;
+  std::optional<Json> input;
+  bool operator==(const ApprovalRequestItem&) const = default;
+};
+
+// The request for a call of a tool that needs approval: the key and the arguments are
+// included only for tools whose approval is bound to the arguments.
+ApprovalRequestItem approval_request_for(const ToolDefinition& tool, const Json& arguments);
+
+// {"subject","reason",["approvalKey"],["input"]} as a JSON value.
+Json approval_request_to_json(const ApprovalRequestItem& item);
+
+struct AgentResult {
+  std::string reasoning;  // trace lines joined by line feeds
+  std::vector<ApprovalRequestItem> approval_requests;
+  bool requires_human_review = false;  // exactly when approval_requests is not empty
+  std::optional<std::vector<TodoItem>> todos;
+  std::optional<llm::LlmUsage> usage;                     // always set by the agent loop
+  std::optional<Json> structured_output;                  // only an after_run hook sets it
+  std::optional<std::vector<MemoryWrite>> memory_writes;  // absent rather than empty
+  bool operator==(const AgentResult&) const = default;
+};
+
+// The result as a JSON object value with camelCase members; absent optionals are left out.
+Json agent_result_to_json(const AgentResult& result);
+
+}  // namespace velmora::agents

@@ -1,0 +1,85 @@
+#include "components/text_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/unicode.hpp"
+
+namespace velmora::components {
+namespace {
+
+TEST(StripHtmlTags, DropsTagsAndStrayClosers) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"a<b>c</b>d", "acd"},
+      {"x > y", "x  y"},
+      // A quoted ">" still ends the tag (attributes are not parsed); the real closer is then stray.
+      {"<a title=\"x>y\">t</a>", "y\"t"},
+      {"<<b>>x", "x"},
+      {"keep<unterminated tag", "keep"},
+      {"\xC3\xA9<i>\xC3\xBC</i>\xE6\x97\xA5", "\xC3\xA9\xC3\xBC\xE6\x97\xA5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_html_tags(c.in), c.out) << c.in;
+}
+
+TEST(SegmentSentences, PunctuationEndsEverySentence) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string_view in;
+    V out;
+  };
+  const Case cases[] = {
+      {"e.g. ok", V{"e.", "g.", "ok"}},
+      {"Wait...", V{"Wait.", ".", "."}},
+      {"Hi!  Is it?yes  ", V{"Hi!", "Is it?", "yes"}},
+      {" \t\n ", V{}},
+      {"", V{}},
+      // Unicode white space is trimmed too (ideographic space, no-break space).
+      {"\xE3\x80\x80Ol\xC3\xA1.\xC2\xA0Tudo bem?", V{"Ol\xC3\xA1.", "Tudo bem?"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segment_sentences(c.in), c.out) << c.in;
+}
+
+TEST(AdvanceChars, StepsWholeCharacters) {
+  std::string_view text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z";  // a é 日 😀 z
+  EXPECT_EQ(advance_chars(text, 0, 1), 1u);
+  EXPECT_EQ(advance_chars(text, 1, 1), 3u);
+  EXPECT_EQ(advance_chars(text, 3, 2), 10u);
+  EXPECT_EQ(advance_chars(text, 0, 99), text.size());
+  EXPECT_EQ(advance_chars(text, 0, 0), 0u);
+}
+
+TEST(Lowercase, AgreesWithFullCaseMappingForEveryCodePoint) {
+  // Each scalar value alone, then between letters (where a capital sigma is final or not).
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    core::append_code_point(one, cp);
+    ASSERT_EQ(lowercase(one), core::to_lower(one)) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+  }
+  const std::string_view contexts[] = {
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",                       // ΟΔΟΣ: final
+      "\xCE\xA3\xCE\x9F",                                       // ΣΟ: not final
+      "\xCE\x9F\xCE\xA3\xCE\x9F",                               // ΟΣΟ: inside a word
+      "\xCE\x9F\xCE\xA3. x",                                    // final before punctuation
+      "A\xCE\xA3'",                                             // case-ignorable after
+      "A'\xCE\xA3",                                             // case-ignorable between
+      "A\xCE\xA3'b",                                            // letter after the ignorable
+      "\xCE\xA3",                                               // alone
+      "1\xCE\xA3",                                              // after a digit
+      "\xC4\xB0stanbul \xC3\x84\xC3\x96\xC3\x9C \xE1\xBA\x9E",  // İ, umlauts, capital sharp s
+  };
+  for (std::string_view c : contexts) EXPECT_EQ(lowercase(c), core::to_lower(c)) << c;
+}
+
+TEST(CollapseWhiteSpace, JoinsPiecesWithOneSpace) {
+  EXPECT_EQ(collapse_white_space("  a \t\n b\xE2\x80\x83\xE2\x80\x83"
+                                 "c  "),
+            "a b c");
+  EXPECT_EQ(collapse_white_space("\xC2\xA0\xC2\xA0"), "");
+  EXPECT_EQ(collapse_white_space("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace velmora::components

@@ -1,5 +1,6 @@
 #include "components/component.hpp"
 
+#include <array>
 #include <unordered_set>
 
 #include "core/env.hpp"
@@ -160,34 +161,86 @@ std::string value_to_text(const Json& v) {
   return core::to_json_text(v);
 }
 
-std::vector<std::string> tokens(std::string_view text) {
-  std::vector<std::string> out;
-  std::string piece;
-  bool ascii = true;
-  auto flush = [&]() {
-    if (piece.empty()) return;
-    if (ascii) {
-      for (char& ch : piece)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-      out.push_back(std::move(piece));
-    } else {
-      out.push_back(core::to_lower(piece));
+namespace {
+// For ASCII bytes: the lower-case byte when it is a letter or digit, else 0.
+constexpr auto kAsciiAlnumLower = [] {
+  std::array<char, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + 32);
+  return t;
+}();
+}  // namespace
+
+bool TokenScanner::next(std::string_view& token) {
+  const std::string_view s = text_;
+  std::size_t i = pos_;
+  // Skip to the first letter or digit.
+  std::size_t start = s.size();
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (kAsciiAlnumLower[b]) {
+        start = i;
+        break;
+      }
+      ++i;
+      continue;
     }
-    piece.clear();
-    ascii = true;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = core::next_code_point(text, i);
-    if (core::is_alphanumeric(cp)) {
-      piece.append(text.data() + start, i - start);
-      if (cp >= 0x80) ascii = false;
-    } else {
-      flush();
+    std::size_t at = i;
+    if (core::is_alphanumeric(core::next_code_point(s, i))) {
+      start = at;
+      break;
     }
   }
-  flush();
+  if (start >= s.size()) {
+    pos_ = s.size();
+    return false;
+  }
+  // Find the end of the piece, noting whether it needs any lower-casing.
+  bool ascii = true, upper = false;
+  i = start;
+  std::size_t end = s.size();
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      char lower = kAsciiAlnumLower[b];
+      if (!lower) {
+        end = i;
+        break;
+      }
+      upper |= lower != static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t at = i;
+    if (!core::is_alphanumeric(core::next_code_point(s, i))) {
+      end = at;
+      break;
+    }
+    ascii = false;
+  }
+  pos_ = end;
+  std::string_view piece = s.substr(start, end - start);
+  if (!ascii) {
+    // Full case mapping works on the whole piece (final sigma depends on its neighbours).
+    buf_ = core::to_lower(piece);
+    token = buf_;
+  } else if (upper) {
+    buf_.assign(piece);
+    for (char& ch : buf_) ch = kAsciiAlnumLower[static_cast<unsigned char>(ch)];
+    token = buf_;
+  } else {
+    token = piece;
+  }
+  return true;
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  TokenScanner scanner(text);
+  std::string_view token;
+  while (scanner.next(token)) out.emplace_back(token);
   return out;
 }
 
@@ -206,7 +259,8 @@ std::string query_text(const graph::ChannelMap& channels, const std::string& q) 
   return q;
 }
 
-Json dotted_path(const Json& value, std::string_view path) {
+namespace {
+const Json* find_dotted(const Json& value, std::string_view path) {
   const Json* cur = &value;
   std::size_t start = 0;
   for (;;) {
@@ -217,10 +271,15 @@ Json dotted_path(const Json& value, std::string_view path) {
     auto it = cur->find(step);
     if (it == cur->end()) return nullptr;
     cur = &*it;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
-  return *cur;
+}
+}  // namespace
+
+Json dotted_path(const Json& value, std::string_view path) {
+  const Json* found = find_dotted(value, path);
+  return found ? *found : Json();
 }
 
 Json::array_t dedupe_array(const Json::array_t& items, const std::optional<std::string>& key) {

@@ -68,7 +68,20 @@ Built<std::vector<Document>> read_docs(std::string_view c, const Json& p);
 
 // Shared helpers.
 std::string value_to_text(const Json& value);
+// Pieces of letters and digits, fully lower-cased; order and repeats kept.
 std::vector<std::string> tokens(std::string_view text);
+// The same tokens one at a time, without a vector: for indexes over many texts.
+class TokenScanner {
+ public:
+  explicit TokenScanner(std::string_view text) : text_(text) {}
+  // The next token, valid until the next call; false at the end of the text.
+  bool next(std::string_view& token);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string buf_;
+};
 // The channel's text when a channel named q exists and is not empty, else q itself.
 std::string query_text(const graph::ChannelMap& channels, const std::string& q);
 // Walks "a.b.c" through object members; a missing member or a non-object step gives null.

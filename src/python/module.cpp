@@ -124,6 +124,15 @@ PyObject* py_available_providers(PyObject*, PyObject*) {
   return invoke([](const Args&) { return velmora::sdk::available_providers(); }, Args{});
 }
 
+PyObject* py_list_components(PyObject*, PyObject*) {
+  return invoke([](const Args&) -> OpResult { return velmora::sdk::list_components(); }, Args{});
+}
+
+PyObject* py_run_component(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "run_component", {"kind", "params_json", "channels_json"}, 3,
+                       [](const Args& a) { return velmora::sdk::run_component(*a[0], *a[1], *a[2]); });
+}
+
 PyObject* py_list_prebuilt(PyObject*, PyObject*) {
   return invoke([](const Args&) -> OpResult { return velmora::sdk::list_prebuilt(); }, Args{});
 }
@@ -146,9 +155,15 @@ PyMethodDef kFunctions[] = {
     {"available_providers", py_available_providers, METH_NOARGS,
      "available_providers()\n--\n\n"
      "The providers usable in the current process env (a JSON array of provider\nstrings)."},
+    {"list_components", py_list_components, METH_NOARGS,
+     "list_components()\n--\n\n"
+     "The component kinds the registry knows how to build (JSON array of strings)."},
     {"list_prebuilt", py_list_prebuilt, METH_NOARGS,
      "list_prebuilt()\n--\n\n"
      "Every prebuilt micro-agent definition (JSON array, camelCase)."},
+    {"run_component", VARARGS_KW(py_run_component), METH_VARARGS | METH_KEYWORDS,
+     "run_component(kind, params_json, channels_json)\n--\n\n"
+     "Run a single component handler entirely inside the native engine."},
 };
 
 int exec_module(PyObject* module) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,7 +25,29 @@
 #include <utility>
 #include <vector>
 
+#include "async/executor.hpp"
+#include "async/task.hpp"
+
 namespace velmora::llm::testing {
+
+// Runs one task to its end on a fresh executor.
+template <typename T>
+T run_blocking(async::Task<T> task) {
+  async::Executor executor;
+  return executor.block_on(std::move(task));
+}
+
+// Cuts text into pieces at the given byte offsets (ascending).
+inline std::vector<std::string> split_at(const std::string& text, std::vector<std::size_t> cuts) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto cut : cuts) {
+    out.push_back(text.substr(from, cut - from));
+    from = cut;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
 
 struct RecordedRequest {
   std::string method;
@@ -86,6 +109,8 @@ class TestServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    // Loopback traffic must never go through a proxy named by the environment.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;

@@ -1,0 +1,41 @@
+#pragma once
+// The request/answer exchange that every provider port shares: POST a JSON text, turn a
+// transport failure or an error status into the provider's error text, and hand over either
+// the whole success body or the data payloads of its event stream.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/task.hpp"
+#include "llm/error.hpp"
+#include "llm/http_client.hpp"
+
+namespace velmora::llm {
+
+// The message templates of one provider; each "{}" takes the detail text.
+struct ExchangeTexts {
+  std::string_view request_failed;         // transport failure of a plain request
+  std::string_view stream_request_failed;  // transport failure of a streamed request
+  std::string_view returned;               // two "{}": the status line and the body text
+  std::string_view decode_failed;          // the body of a plain request could not be read
+  std::string_view stream_read_failed;     // the event stream broke off
+};
+
+// The raw success body (status 200 to 299), or the provider error.
+async::Task<std::expected<std::string, LlmError>> exchange_body(const HttpClient& client, std::string url,
+                                                                std::vector<HttpHeader> headers,
+                                                                std::string body, const ExchangeTexts& texts);
+
+// Reads a success answer as an event stream: its bytes decoded as UTF-8 (split characters
+// decoded whole, invalid bytes as U+FFFD), cut into events, and the data payload of every event
+// passed to on_payload in order, including a last event left unterminated at the end.
+async::Task<std::expected<void, LlmError>> exchange_events(
+    const HttpClient& client, std::string url, std::vector<HttpHeader> headers, std::string body,
+    const ExchangeTexts& texts, std::function<void(const std::string&)> on_payload);
+
+// A base URL without its trailing "/" characters.
+std::string trim_trailing_slashes(std::string_view base);
+
+}  // namespace velmora::llm

@@ -1,0 +1,427 @@
+#include "llm/openai_compatible.hpp"
+
+#include <limits>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "llm/http_exchange.hpp"
+
+namespace velmora::llm {
+
+namespace {
+
+constexpr ExchangeTexts kTexts{
+    "openai-compatible request failed: {}",     "openai-compatible stream request failed: {}",
+    "openai-compatible returned {}: {}",        "openai-compatible response decode failed: {}",
+    "openai-compatible stream read failed: {}",
+};
+
+// Streamed tool-call indexes beyond this are ignored rather than allocating up to them.
+constexpr std::uint64_t kMaxStreamIndex = 4096;
+
+std::string data_url(const MediaSource::Base64& b) {
+  return core::fmt("data:{};base64,{}", b.media_type, b.data);
+}
+
+// One content part for a block, or null when the block cannot be sent.
+Json content_part(const ContentBlock& block) {
+  if (const auto* text = std::get_if<ContentBlock::Text>(&block.value))
+    return Json{{"type", "text"}, {"text", text->text}};
+  if (const auto* image = std::get_if<ContentBlock::Image>(&block.value)) {
+    std::string url;
+    if (const auto* u = std::get_if<MediaSource::Url>(&image->source.value))
+      url = u->url;
+    else if (const auto* b = std::get_if<MediaSource::Base64>(&image->source.value))
+      url = data_url(*b);
+    else
+      return nullptr;
+    return Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}};
+  }
+  if (const auto* audio = std::get_if<ContentBlock::Audio>(&block.value)) {
+    const auto* b = std::get_if<MediaSource::Base64>(&audio->source.value);
+    if (!b) return nullptr;
+    auto slash = b->media_type.rfind('/');
+    std::string format = slash == std::string::npos ? b->media_type : b->media_type.substr(slash + 1);
+    return Json{{"type", "input_audio"}, {"input_audio", Json{{"data", b->data}, {"format", format}}}};
+  }
+  const auto& file = std::get<ContentBlock::File>(block.value);
+  std::string file_data;
+  if (const auto* u = std::get_if<MediaSource::Url>(&file.source.value))
+    file_data = u->url;
+  else if (const auto* b = std::get_if<MediaSource::Base64>(&file.source.value))
+    file_data = data_url(*b);
+  else
+    return nullptr;
+  return Json{{"type", "file"}, {"file", Json{{"file_data", file_data}}}};
+}
+
+// ---- reading an answer body; any shape fault makes the whole body read as empty ----
+
+struct ShapeFault {};
+
+const Json* member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json& require_object(const Json* v) {
+  if (!v || !v->is_object()) throw ShapeFault{};
+  return *v;
+}
+
+std::optional<std::string> opt_string(const Json& object, const char* name) {
+  const Json* v = member(object, name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw ShapeFault{};
+  return v->get<std::string>();
+}
+
+std::string req_string(const Json& object, const char* name) {
+  auto s = opt_string(object, name);
+  if (!s) throw ShapeFault{};
+  return *s;
+}
+
+std::optional<std::uint32_t> opt_count(const Json& object, const char* name) {
+  const Json* v = member(object, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
+      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  throw ShapeFault{};
+}
+
+struct RawToolCall {
+  std::string id, name, arguments;
+};
+struct Decoded {
+  bool has_choice = false;
+  std::string content;
+  std::vector<RawToolCall> tool_calls;
+  std::optional<std::string> finish_reason;
+  LlmUsage usage;
+};
+
+Decoded decode_chat_response(const Json& raw) {
+  Decoded d;
+  if (!raw.is_object()) throw ShapeFault{};
+  if (const Json* choices = member(raw, "choices")) {
+    if (!choices->is_array()) throw ShapeFault{};
+    for (std::size_t i = 0; i < choices->size(); ++i) {
+      const Json& choice = require_object(&(*choices)[i]);
+      const Json& message = require_object(member(choice, "message"));
+      auto content = opt_string(message, "content");
+      auto finish = opt_string(choice, "finish_reason");
+      std::vector<RawToolCall> calls;
+      if (const Json* tcs = member(message, "tool_calls")) {
+        if (!tcs->is_array()) throw ShapeFault{};
+        for (const auto& tc : *tcs) {
+          const Json& call = require_object(&tc);
+          const Json& fn = require_object(member(call, "function"));
+          calls.push_back({req_string(call, "id"), req_string(fn, "name"), req_string(fn, "arguments")});
+        }
+      }
+      if (i == 0) {
+        d.has_choice = true;
+        d.content = content.value_or("");
+        d.tool_calls = std::move(calls);
+        d.finish_reason = std::move(finish);
+      }
+    }
+  }
+  if (const Json* usage = member(raw, "usage")) {
+    const Json& u = require_object(usage);
+    d.usage.prompt_tokens = opt_count(u, "prompt_tokens").value_or(0);
+    d.usage.completion_tokens = opt_count(u, "completion_tokens").value_or(0);
+    if (const Json* details = member(u, "prompt_tokens_details")) {
+      const Json& det = require_object(details);
+      d.usage.cache_read_tokens = opt_count(det, "cached_tokens");
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+// ---- HttpPort ----
+
+HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key)
+    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), client_(std::make_shared<HttpClient>()) {}
+
+std::string HttpPort::url() const {
+  return trim_trailing_slashes(base_url_) + "/chat/completions";
+}
+
+std::vector<HttpHeader> HttpPort::headers() const {
+  std::vector<HttpHeader> h{{"content-type", "application/json"}};
+  if (api_key_ && !api_key_->empty()) h.push_back({"authorization", "Bearer " + *api_key_});
+  return h;
+}
+
+async::Task<std::expected<Json, LlmError>> HttpPort::send(Json body) {
+  auto client = client_;
+  auto text = co_await exchange_body(*client, url(), headers(), core::to_json_text(body), kTexts);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto parsed = core::parse_json(*text);
+  if (!parsed)
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.decode_failed, parsed.error())));
+  co_return std::move(*parsed);
+}
+
+async::Task<std::expected<Json, LlmError>> HttpPort::send_stream(Json body, StreamCallback on_chunk) {
+  auto client = client_;
+  OpenAiStreamAccumulator acc;
+  auto done = co_await exchange_events(*client, url(), headers(), core::to_json_text(body), kTexts,
+                                       [&](const std::string& payload) {
+                                         auto delta = acc.push_event(payload);
+                                         if (delta) on_chunk(*delta);
+                                       });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return acc.finish();
+}
+
+// ---- OpenAiStreamAccumulator ----
+
+std::optional<std::string> OpenAiStreamAccumulator::push_event(std::string_view payload) {
+  if (core::trim(payload) == "[DONE]") return std::nullopt;
+  auto parsed = core::parse_json(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& event = *parsed;
+  if (auto it = event.find("usage"); it != event.end() && !it->is_null()) usage = *it;
+  auto choices = event.find("choices");
+  if (choices == event.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json& choice = (*choices)[0];
+  if (!choice.is_object()) return std::nullopt;
+  if (auto fr = choice.find("finish_reason"); fr != choice.end() && fr->is_string())
+    finish_reason = fr->get<std::string>();
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || !delta->is_object()) return std::nullopt;
+  if (auto tcs = delta->find("tool_calls"); tcs != delta->end() && tcs->is_array()) {
+    for (const auto& tc : *tcs) {
+      if (!tc.is_object()) continue;
+      std::uint64_t index = 0;
+      if (auto ix = tc.find("index"); ix != tc.end()) {
+        if (ix->is_number_unsigned())
+          index = ix->get<std::uint64_t>();
+        else if (ix->is_number_integer() && ix->get<std::int64_t>() >= 0)
+          index = static_cast<std::uint64_t>(ix->get<std::int64_t>());
+      }
+      if (index > kMaxStreamIndex) continue;
+      while (tool_calls.size() <= index) tool_calls.emplace_back();
+      auto& entry = tool_calls[index];
+      if (auto id = tc.find("id");
+          id != tc.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+        entry.id = id->get<std::string>();
+      if (auto fn = tc.find("function"); fn != tc.end() && fn->is_object()) {
+        if (auto name = fn->find("name");
+            name != fn->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+          entry.name = name->get<std::string>();
+        if (auto args = fn->find("arguments"); args != fn->end() && args->is_string())
+          entry.arguments += args->get_ref<const std::string&>();
+      }
+    }
+  }
+  if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
+    const auto& text = c->get_ref<const std::string&>();
+    if (!text.empty()) {
+      content += text;
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+Json OpenAiStreamAccumulator::finish() const {
+  Json message = Json::object();
+  message["content"] = content;
+  Json calls = Json::array();
+  for (const auto& tc : tool_calls) {
+    if (tc.id.empty() && tc.name.empty()) continue;
+    calls.push_back(Json{{"id", tc.id},
+                         {"type", "function"},
+                         {"function", Json{{"name", tc.name}, {"arguments", tc.arguments}}}});
+  }
+  if (!calls.empty()) message["tool_calls"] = std::move(calls);
+  Json choice = Json::object();
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = finish_reason ? Json(*finish_reason) : Json(nullptr);
+  Json body = Json::object();
+  body["choices"] = Json::array({std::move(choice)});
+  if (usage) body["usage"] = *usage;
+  return body;
+}
+
+// ---- OpenAiCompatibleAdapter ----
+
+OpenAiCompatibleAdapter::OpenAiCompatibleAdapter(LlmProvider provider, std::string default_model,
+                                                 std::unique_ptr<OpenAiCompatiblePort> port)
+    : provider_(provider), default_model_(std::move(default_model)), port_(std::move(port)) {}
+
+namespace {
+std::unique_ptr<OpenAiCompatibleAdapter> hosted(LlmProvider provider, const char* base, std::string key,
+                                                std::optional<std::string> model, const char* fallback) {
+  return std::make_unique<OpenAiCompatibleAdapter>(provider,
+                                                   model ? std::move(*model) : std::string(fallback),
+                                                   std::make_unique<HttpPort>(base, std::move(key)));
+}
+std::unique_ptr<OpenAiCompatibleAdapter> local(LlmProvider provider, const char* base,
+                                               std::optional<std::string> base_url,
+                                               std::optional<std::string> model, const char* fallback) {
+  return std::make_unique<OpenAiCompatibleAdapter>(
+      provider, model ? std::move(*model) : std::string(fallback),
+      std::make_unique<HttpPort>(base_url ? std::move(*base_url) : std::string(base), std::nullopt));
+}
+}  // namespace
+
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openai(std::string api_key,
+                                                                         std::optional<std::string> model) {
+  return hosted(LlmProvider::Openai, "https://api.openai.com/v1", std::move(api_key), std::move(model),
+                "gpt-4o-mini");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openrouter(
+    std::string api_key, std::optional<std::string> model) {
+  return hosted(LlmProvider::Openrouter, "https://openrouter.ai/api/v1", std::move(api_key), std::move(model),
+                "openai/gpt-4o-mini");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::huggingface(
+    std::string api_key, std::optional<std::string> model) {
+  return hosted(LlmProvider::Huggingface, "https://router.huggingface.co/v1", std::move(api_key),
+                std::move(model), "meta-llama/Llama-3.3-70B-Instruct");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::minimax(std::string api_key,
+                                                                          std::optional<std::string> model) {
+  return hosted(LlmProvider::Minimax, "https://api.minimax.io/v1", std::move(api_key), std::move(model),
+                "MiniMax-Text-01");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(std::string api_key,
+                                                                          std::optional<std::string> model) {
+  return hosted(LlmProvider::Mistral, "https://api.mistral.ai/v1", std::move(api_key), std::move(model),
+                "mistral-small-latest");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
+    std::optional<std::string> model, std::optional<std::string> base_url) {
+  return local(LlmProvider::Ollama, "http://localhost:11434/v1", std::move(base_url), std::move(model),
+               "mistral");
+}
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::lmstudio(
+    std::optional<std::string> model, std::optional<std::string> base_url) {
+  return local(LlmProvider::Lmstudio, "http://localhost:1234/v1", std::move(base_url), std::move(model),
+               "local-model");
+}
+
+std::string OpenAiCompatibleAdapter::choose_model(const std::string& m, const std::string& default_model) {
+  if (m.empty()) return default_model;
+  if (m.find('/') != std::string::npos) return m;
+  if (m.starts_with("claude-")) return default_model;
+  if (m == "mock" || m == "mock-model" || m == "react-agent") return default_model;
+  return m;
+}
+
+Json OpenAiCompatibleAdapter::build_request_body(const LlmRequest& request,
+                                                 const std::string& default_model) {
+  Json body = Json::object();
+  body["model"] = choose_model(request.model, default_model);
+  Json messages = Json::array();
+  if (request.system && !request.system->empty())
+    messages.push_back(Json{{"role", "system"}, {"content", *request.system}});
+  for (const auto& m : request.messages) {
+    Json msg = Json::object();
+    msg["role"] = m.role;
+    if (m.blocks) {
+      Json parts = Json::array();
+      for (const auto& block : *m.blocks) {
+        Json part = content_part(block);
+        if (!part.is_null()) parts.push_back(std::move(part));
+      }
+      msg["content"] = std::move(parts);
+    } else {
+      msg["content"] = m.content;
+    }
+    if (m.tool_calls) {
+      Json calls = Json::array();
+      for (const auto& tc : *m.tool_calls) {
+        calls.push_back(
+            Json{{"id", tc.id},
+                 {"type", "function"},
+                 {"function", Json{{"name", tc.name}, {"arguments", core::to_json_text(tc.arguments)}}}});
+      }
+      msg["tool_calls"] = std::move(calls);
+    }
+    if (m.tool_call_id) msg["tool_call_id"] = *m.tool_call_id;
+    messages.push_back(std::move(msg));
+  }
+  body["messages"] = std::move(messages);
+  if (request.tools && !request.tools->empty()) {
+    Json tools = Json::array();
+    for (const auto& t : *request.tools) {
+      Json fn = Json::object();
+      fn["name"] = t.name;
+      if (t.description) fn["description"] = *t.description;
+      fn["parameters"] = t.parameters;
+      tools.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.temperature) body["temperature"] = *request.temperature;
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (request.response_format) {
+    const auto& f = *request.response_format;
+    body["response_format"] =
+        Json{{"type", "json_schema"},
+             {"json_schema", Json{{"name", f.name}, {"schema", f.schema}, {"strict", f.strict}}}};
+  }
+  return body;
+}
+
+LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::string model, const Json& raw) {
+  Decoded d;
+  try {
+    d = decode_chat_response(raw);
+  } catch (const ShapeFault&) {
+    d = Decoded{};
+  }
+  LlmResponse out;
+  out.model = std::move(model);
+  out.provider = provider;
+  out.usage = d.usage;
+  if (!d.has_choice) return out;
+  out.content = std::move(d.content);
+  if (!d.tool_calls.empty()) {
+    std::vector<LlmToolCall> calls;
+    for (auto& tc : d.tool_calls) {
+      LlmToolCall call;
+      call.id = std::move(tc.id);
+      call.name = std::move(tc.name);
+      auto args = core::parse_json(tc.arguments);
+      call.arguments = args ? std::move(*args) : Json::object();
+      calls.push_back(std::move(call));
+    }
+    out.tool_calls = std::move(calls);
+  }
+  out.stop_reason = std::move(d.finish_reason);
+  return out;
+}
+
+async::Task<std::expected<LlmResponse, LlmError>> OpenAiCompatibleAdapter::complete(LlmRequest request) {
+  Json body = build_request_body(request, default_model_);
+  std::string model = body["model"].get<std::string>();
+  auto raw = co_await port_->send(std::move(body));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return to_response(request.provider, std::move(model), *raw);
+}
+
+async::Task<std::expected<LlmResponse, LlmError>> OpenAiCompatibleAdapter::stream(LlmRequest request,
+                                                                                  StreamCallback on_chunk) {
+  Json body = build_request_body(request, default_model_);
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  std::string model = body["model"].get<std::string>();
+  auto raw = co_await port_->send_stream(std::move(body), std::move(on_chunk));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return to_response(request.provider, std::move(model), *raw);
+}
+
+}  // namespace velmora::llm

@@ -1,0 +1,113 @@
+#pragma once
+// The adapter for servers that speak the OpenAI chat-completions protocol: the hosted
+// OpenAI, OpenRouter, Hugging Face, MiniMax and Mistral services and local Ollama and LM
+// Studio servers. Instances differ only in base URL, default model, key and provider.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/task.hpp"
+#include "core/json.hpp"
+#include "llm/error.hpp"
+#include "llm/gateway.hpp"
+#include "llm/http_client.hpp"
+#include "llm/types.hpp"
+
+namespace velmora::llm {
+
+class OpenAiCompatiblePort {
+ public:
+  virtual ~OpenAiCompatiblePort() = default;
+  // The provider's response body.
+  virtual async::Task<std::expected<Json, LlmError>> send(Json body) = 0;
+  // A body shaped like a non-streamed response, rebuilt from the event stream while every
+  // text delta goes to on_chunk.
+  virtual async::Task<std::expected<Json, LlmError>> send_stream(Json body, StreamCallback on_chunk) = 0;
+};
+
+// POSTs to "{base}/chat/completions", with a bearer token when a non-empty key is present.
+class HttpPort : public OpenAiCompatiblePort {
+ public:
+  HttpPort(std::string base_url, std::optional<std::string> api_key);
+
+  async::Task<std::expected<Json, LlmError>> send(Json body) override;
+  async::Task<std::expected<Json, LlmError>> send_stream(Json body, StreamCallback on_chunk) override;
+
+  const std::string& base_url() const { return base_url_; }
+  // The endpoint: the base stripped of trailing "/" followed by "/chat/completions".
+  std::string url() const;
+
+ private:
+  std::vector<HttpHeader> headers() const;
+
+  std::string base_url_;
+  std::optional<std::string> api_key_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// A tool call assembled from streamed fragments.
+struct StreamingToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// Rebuilds one streamed answer from its event payloads.
+class OpenAiStreamAccumulator {
+ public:
+  // Takes one event payload; returns its text delta, if any.
+  std::optional<std::string> push_event(std::string_view payload);
+  // A body that to_response reads like a non-streamed answer.
+  Json finish() const;
+
+  std::string content;
+  std::vector<StreamingToolCall> tool_calls;
+  std::optional<std::string> finish_reason;
+  std::optional<Json> usage;
+};
+
+class OpenAiCompatibleAdapter : public LlmProviderAdapter {
+ public:
+  OpenAiCompatibleAdapter(LlmProvider provider, std::string default_model,
+                          std::unique_ptr<OpenAiCompatiblePort> port);
+
+  static std::unique_ptr<OpenAiCompatibleAdapter> openai(std::string api_key,
+                                                         std::optional<std::string> model = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> openrouter(std::string api_key,
+                                                             std::optional<std::string> model = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> huggingface(
+      std::string api_key, std::optional<std::string> model = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> minimax(std::string api_key,
+                                                          std::optional<std::string> model = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> mistral(std::string api_key,
+                                                          std::optional<std::string> model = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> ollama(std::optional<std::string> model = std::nullopt,
+                                                         std::optional<std::string> base_url = std::nullopt);
+  static std::unique_ptr<OpenAiCompatibleAdapter> lmstudio(
+      std::optional<std::string> model = std::nullopt, std::optional<std::string> base_url = std::nullopt);
+
+  LlmProvider provider() const override { return provider_; }
+  async::Task<std::expected<LlmResponse, LlmError>> complete(LlmRequest request) override;
+  async::Task<std::expected<LlmResponse, LlmError>> stream(LlmRequest request,
+                                                           StreamCallback on_chunk) override;
+
+  const std::string& default_model() const { return default_model_; }
+  const OpenAiCompatiblePort& port() const { return *port_; }
+
+  // The model sent for a requested one: names meant for other providers or for the mock
+  // fall back to the default.
+  static std::string choose_model(const std::string& requested, const std::string& default_model);
+  static Json build_request_body(const LlmRequest& request, const std::string& default_model);
+  // Never fails: a body of another shape reads as an empty answer.
+  static LlmResponse to_response(LlmProvider provider, std::string model, const Json& raw);
+
+ private:
+  LlmProvider provider_;
+  std::string default_model_;
+  std::unique_ptr<OpenAiCompatiblePort> port_;
+};
+
+}  // namespace velmora::llm

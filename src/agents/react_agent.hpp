@@ -1,0 +1,118 @@
+#pragma once
+// The reason-and-act agent: a bounded conversation with a model through the gateway, in
+// which the model may call tools (natively or through the "ACTION: " text protocol) until
+// it gives a final answer, a tool needs human approval, or the turn budget is spent.
+//
+//   auto agent = std::make_shared<ReActAgent>("helper", "answers questions", gateway);
+//   agent->system_prompt = "You are ...";
+//   agent->with_tools(registry);
+//   AgentRunResult r = co_await agent->run_scoped(std::nullopt, Json(), channels, approved, scope);
+//
+// Everything the run did is in the AgentResult's "reasoning" trace, one event per line:
+// "thought:<model text>", "observation:<tool result as compact JSON>",
+// "observation:tool_not_found:<name>", "observation:approval_required:<name>",
+// "observation:tool_error:denied:<reason>", "stopped:<message>", "final:<answer>".
+//
+// An agent is configured once and then shared read-only; each run owns its own state, so
+// runs may proceed concurrently. The agent (and its gateway) must outlive every task it
+// returns.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/agent_result.hpp"
+#include "agents/middleware.hpp"
+#include "agents/tools.hpp"
+#include "async/task.hpp"
+#include "core/json.hpp"
+#include "graph/model.hpp"
+#include "llm/gateway.hpp"
+#include "llm/types.hpp"
+
+namespace velmora::agents {
+
+// Receives streamed text when an agent has one; each chunk comes with the label
+// "turn-<n>" (0-based) and the position given to the run.
+class AgentStreamObserver {
+ public:
+  virtual ~AgentStreamObserver() = default;
+  virtual void on_chunk(std::string_view chunk, std::string_view label,
+                        std::optional<std::uint32_t> position) const = 0;
+};
+
+using AgentRunResult = std::expected<AgentResult, llm::LlmError>;
+
+// How one tool call ended: the run goes on, the tool was unknown (the run goes on too), or
+// the run must stop (approval required).
+enum class ToolCallOutcome : std::uint8_t { Continue, ToolNotFound, Stop };
+
+// The mutable state of one run.
+struct AgentRun {
+  std::vector<std::string> trace;
+  std::vector<llm::LlmMessage> conversation;
+  std::vector<ApprovalRequestItem> approval_requests;
+  std::optional<std::vector<TodoItem>> todos;
+  std::vector<MemoryWrite> memory_writes;
+  llm::LlmUsage usage;  // both cache counts start absent
+  std::optional<std::vector<llm::LlmToolDef>> tool_defs;
+
+  // The result as it stands: trace joined by line feeds, usage always present,
+  // memory writes absent when there are none.
+  AgentResult to_result() const;
+};
+
+class ReActAgent {
+ public:
+  ReActAgent(std::string name, std::string description, std::shared_ptr<llm::LlmGateway> gateway);
+
+  std::string name;
+  std::string description;
+  std::string model = "claude-opus-4-8";
+  MiddlewareStack middleware;
+  std::optional<std::string> system_prompt;
+  // A channel holding extra content blocks for the first user message.
+  std::optional<std::string> attachments_channel;
+  std::shared_ptr<llm::LlmGateway> gateway;
+  std::shared_ptr<const InMemoryToolRegistry> tools;
+  std::uint32_t max_turns = 6;  // model calls allowed in one run
+  // When set, completions are streamed and every chunk is reported.
+  std::shared_ptr<const AgentStreamObserver> stream_observer;
+  llm::LlmProvider provider = llm::LlmProvider::Anthropic;
+
+  // Replaces the tool registry (releasing an earlier one).
+  ReActAgent& with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) &;
+  ReActAgent&& with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) &&;
+
+  // One definition per registered tool that has a parameter schema, in registry order;
+  // absent without a registry or when no tool qualifies.
+  std::optional<std::vector<llm::LlmToolDef>> build_tool_defs() const;
+
+  // One run. `position` only goes to the stream observer; `input` is shown to the model;
+  // `state` is the graph's channels; `approved` holds granted approval keys; `scope` is
+  // copied into every request. Fails only with a gateway or middleware error.
+  async::Task<AgentRunResult> run_scoped(std::optional<std::uint32_t> position, Json input,
+                                         graph::ChannelMap state, ApprovedSet approved,
+                                         std::optional<std::string> scope) const;
+
+  // One tool call inside a run: approval gate, before_tool hooks, handler, after_tool
+  // hooks, trace and observation message. Fails only with a middleware error.
+  async::Task<HookResult<ToolCallOutcome>> execute_tool_call(AgentRun& run, const AgentRunContext& ctx,
+                                                             std::string tool_name, Json arguments,
+                                                             std::optional<std::string> call_id) const;
+};
+
+// Feeds a tool result back to the model: a "tool" message carrying the call id and tool
+// name for native calls, a "user" message "observation:<text>" without an id.
+void push_observation(std::vector<llm::LlmMessage>& conversation, const std::optional<std::string>& call_id,
+                      std::string_view tool_name, std::string_view text);
+
+// Splits the text after "ACTION: " into the tool name and its arguments; arguments that
+// are missing or do not read as JSON become an empty object.
+std::pair<std::string, Json> parse_action(std::string_view text);
+
+}  // namespace velmora::agents

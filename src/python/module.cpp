@@ -109,6 +109,11 @@ PyObject* py_validate_graph_json(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::validate_graph_json(*a[0]); });
 }
 
+PyObject* py_compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "compile_graph_yaml", {"yaml"}, 1,
+                       [](const Args& a) { return velmora::sdk::compile_graph_yaml(*a[0]); });
+}
+
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
@@ -148,6 +153,10 @@ PyMethodDef kFunctions[] = {
      "Validate a graph definition (JSON string). Returns a JSON array of validation\n"
      "errors \xE2\x80\x94 empty (`[]`) when the graph is structurally sound. Raises `ValueError`\n"
      "on malformed JSON."},
+    {"compile_graph_yaml", VARARGS_KW(py_compile_graph_yaml), METH_VARARGS | METH_KEYWORDS,
+     "compile_graph_yaml(yaml)\n--\n\n"
+     "Compile graph DSL YAML into a validated `GraphDefinition` (JSON string).\n"
+     "Raises `ValueError` on parse, DSL, or structural validation failure."},
     {"resolve_model", VARARGS_KW(py_resolve_model), METH_VARARGS | METH_KEYWORDS,
      "resolve_model(tier, available_json=None, override_json=None)\n--\n\n"
      "Resolve a capability tier to a concrete `{ provider, model, recommended }`\n"

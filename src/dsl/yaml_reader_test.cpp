@@ -1,0 +1,218 @@
+#include "dsl/yaml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace velmora::dsl {
+namespace {
+
+using core::Json;
+
+Json read_ok(const std::string& text) {
+  auto v = read_yaml(text);
+  EXPECT_TRUE(v) << text << " -> " << v.error();
+  return v ? *v : Json();
+}
+
+std::string read_err(const std::string& text, const YamlLimits& limits = {}) {
+  auto v = read_yaml(text, limits);
+  EXPECT_FALSE(v) << text << " read as " << core::to_json_text(*v);
+  return v ? std::string() : v.error();
+}
+
+TEST(YamlScalars, PlainScalarsResolveByTheCoreSchema) {
+  struct Case {
+    const char* text;
+    Json want;
+  };
+  const Case cases[] = {
+      {"~", nullptr},
+      {"null", nullptr},
+      {"NULL", nullptr},
+      {"true", true},
+      {"False", false},
+      {"TRUE", true},
+      {"yes", "yes"},
+      {"on", "on"},
+      {"no", "no"},
+      {"y", "y"},
+      {"42", 42u},
+      {"-42", -42},
+      {"+7", 7u},
+      {"007", 7u},
+      {"0o17", 15u},
+      {"0x1F", 31u},
+      {"0xff", 255u},
+      {"0o8", "0o8"},
+      {"0x", "0x"},
+      {"-0x1", "-0x1"},
+      {"1_000", "1_000"},
+      {"0b101", "0b101"},
+      {"1.5", 1.5},
+      {"-2.5e3", -2500.0},
+      {"1e5", 100000.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {".", "."},
+      {"1e", "1e"},
+      {"1.2.3", "1.2.3"},
+      {"nan", "nan"},
+      {"inf", "inf"},
+      {"-9223372036854775808", std::int64_t(-9223372036854775807LL - 1)},
+      {"18446744073709551615", std::uint64_t(18446744073709551615ull)},
+  };
+  for (const auto& c : cases) {
+    Json got = resolve_plain_scalar(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.type(), c.want.type()) << c.text;
+  }
+  EXPECT_TRUE(resolve_plain_scalar("18446744073709551616").is_number_float());
+  EXPECT_EQ(resolve_plain_scalar(".inf").get<double>(), INFINITY);
+  EXPECT_EQ(resolve_plain_scalar("-.Inf").get<double>(), -INFINITY);
+  EXPECT_EQ(resolve_plain_scalar("1e999").get<double>(), INFINITY);
+  EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NaN").get<double>()));
+  EXPECT_TRUE(resolve_plain_scalar("-.nan").is_string());
+}
+
+TEST(YamlScalars, QuotedBlockAndStrTaggedScalarsStayText) {
+  Json v =
+      read_ok("a: '42'\nb: \"true\"\nc: !!str null\nd: |\n  1.5\ne: \"\"\nf: !!int 0x10\ng: !!float 2\nh:\n");
+  EXPECT_EQ(v, Json::parse(R"({"a":"42","b":"true","c":"null","d":"1.5\n","e":"","f":16,"g":2.0,"h":null})"));
+  EXPECT_EQ(read_err("a: !!int abc"), "`abc` is not a valid !!int value at line 1 column 4");
+  EXPECT_EQ(read_err("a: !thing 1"), "unsupported tag `!thing` at line 1 column 4");
+  EXPECT_EQ(read_err("!!set {a}"), "unsupported tag `!!set` at line 1 column 1");
+}
+
+TEST(YamlStructure, DocumentsAndKeys) {
+  EXPECT_EQ(read_ok(""), Json(nullptr));
+  EXPECT_EQ(read_ok("# only a comment\n"), Json(nullptr));
+  EXPECT_EQ(read_ok("---\n"), Json(nullptr));
+  EXPECT_EQ(read_ok("--- [1]\n...\n"), Json::parse("[1]"));
+  EXPECT_EQ(read_ok("1: a\ntrue: b"), Json::parse(R"({"1":"a","true":"b"})"));
+  EXPECT_EQ(read_ok("a:\tb\nc: \"x\ty\""), Json::parse(R"({"a":"b","c":"x\ty"})"));
+
+  EXPECT_EQ(read_err("a: 1\n---\nb: 2"), "the text holds more than one document at line 2 column 1");
+  EXPECT_EQ(read_err("- a\nb: 1"), "unexpected content after the end of the document at line 2 column 1");
+  EXPECT_EQ(read_err("a: 1\nb: 2\na: 3"), "duplicate mapping key `a` at line 3 column 1");
+  EXPECT_EQ(read_err("{x: 1, x: 2}"), "duplicate mapping key `x` at line 1 column 8");
+  // Keys are compared as the text they become.
+  EXPECT_EQ(read_err("1: a\n'1': b"), "duplicate mapping key `1` at line 2 column 1");
+  EXPECT_EQ(read_err("? [a]\n: 1"), "a mapping key must be a scalar, not a collection at line 1 column 3");
+  EXPECT_EQ(read_err("~: 1"), "a mapping key must not be null at line 1 column 1");
+}
+
+TEST(YamlStructure, SyntaxErrorsCarryTheirPosition) {
+  const char* cases[] = {"a: [1, 2",      "a: 'open", "a:\n\tb: 1", "a: b: c",
+                         "key: *nowhere", "[1, 2]]",  "a: \"\\q\""};
+  for (const char* text : cases) {
+    std::string e = read_err(text);
+    EXPECT_NE(e.find(" at line "), std::string::npos) << e;
+    EXPECT_NE(e.find(" column "), std::string::npos) << e;
+  }
+  EXPECT_EQ(read_err("a:\n\tb: 1"), "illegal map value at line 2 column 3 (a tab cannot indent YAML)");
+}
+
+TEST(YamlStructure, OnlyPrintableUtf8IsRead) {
+  EXPECT_EQ(read_ok("a: \"\xC3\xA9\xF0\x9F\x98\x80\"\r\nb: \xC2\xA0x\n"),
+            Json::parse(R"({"a":"\u00e9\ud83d\ude00","b":"\u00a0x"})"));
+  EXPECT_EQ(read_err(std::string("a: b\0c", 6)),
+            "the character U+0000 is not allowed in YAML at line 1 column 5");
+  EXPECT_EQ(read_err("a: 1\nb: \x7F"), "the character U+007F is not allowed in YAML at line 2 column 4");
+  EXPECT_EQ(read_err("a: \xC2\x80"), "the character U+0080 is not allowed in YAML at line 1 column 4");
+  EXPECT_EQ(read_err("a: \xEF\xBF\xBF"), "the character U+FFFF is not allowed in YAML at line 1 column 4");
+  EXPECT_EQ(read_err("\xC3\xA9: \xff"), "the text is not valid UTF-8 at line 1 column 4");
+  EXPECT_EQ(read_err("a: \xED\xA0\x80"), "the text is not valid UTF-8 at line 1 column 4");
+}
+
+TEST(YamlLimits, NestingIsBoundedBeforeTheParserRecursesFurther) {
+  EXPECT_TRUE(read_yaml(std::string(128, '[') + std::string(128, ']')));
+  EXPECT_EQ(read_err(std::string(129, '[') + std::string(129, ']')),
+            "nesting deeper than 128 levels at line 1 column 129");
+  std::string block;
+  for (int i = 0; i < 129; ++i) block += "- ";
+  EXPECT_EQ(read_err(block + "x"), "nesting deeper than 128 levels at line 1 column 257");
+
+  // Very deep input fails quickly with the same message instead of exhausting the stack.
+  const std::string deep[] = {
+      std::string(100000, '[') + std::string(100000, ']'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "{a: ";
+        return s + std::string(100000, '}');
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "- ";
+        return s + "x";
+      }(),
+  };
+  for (const auto& text : deep)
+    EXPECT_NE(read_err(text).find("nesting deeper than 128 levels"), std::string::npos);
+}
+
+TEST(YamlLimits, AliasesCopyTheirValueWithinABudget) {
+  EXPECT_EQ(read_ok("base: &b {type: string}\nx: *b\ny: [*b, &n 3, *n]"),
+            Json::parse(R"({"base":{"type":"string"},"x":{"type":"string"},"y":[{"type":"string"},3,3]})"));
+  EXPECT_EQ(read_err("a: &a [1, *a]"),
+            "an alias may not refer to a node that contains it at line 1 column 11");
+
+  // Nine levels of nine aliases each would expand to 9^9 values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    bomb.append("a").append(n).append(": &a").append(n).append(" [");
+    for (int k = 0; k < 9; ++k) {
+      bomb += k ? ", *a" : "*a";
+      bomb += std::to_string(i - 1);
+    }
+    bomb += "]\n";
+  }
+  EXPECT_NE(read_err(bomb).find("aliases expand to more than 100000 values at line "), std::string::npos);
+
+  // Few values but much text.
+  std::string wide = "a: &a \"" + std::string(1 << 20, 'x') + "\"\nb: [";
+  for (int k = 0; k < 20; ++k) wide += "*a, ";
+  wide += "]";
+  EXPECT_EQ(read_err(wide), "aliases expand to more than 16777216 bytes of text at line 2 column 69");
+}
+
+TEST(YamlLimits, TextSizeIsBounded) {
+  YamlLimits small;
+  small.max_bytes = 10;
+  EXPECT_EQ(read_err("a: 12345678", small), "the text is 11 bytes long, more than the limit of 10 bytes");
+  EXPECT_TRUE(read_yaml("a: 1234567", small));
+}
+
+TEST(YamlHostileInput, MutatedDocumentsNeverCrash) {
+  const std::string seed =
+      "id: g\nchannels:\n  c: &c {type: string, default: [1, 'x', ~]}\nnodes:\n  - {id: a, type: agent}\n"
+      "  - id: b\n    graph: \"flows@1.2.3\"\n    extra: *c\nedges:\n  - {id: e, from: a, to: b}\n"
+      "text: |\n  block\n? k\n: v\nentryNodeId: a\n";
+  ASSERT_TRUE(read_yaml(seed));
+  const char alphabet[] = "[]{}:-?&*!|>'\"#%@`,\n\t \\0x.~e1a";
+  std::mt19937 rng(7);
+  int failures = 0;
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s = seed;
+    for (int k = 1 + rng() % 6; k > 0; --k) {
+      std::size_t pos = rng() % (s.size() + 1);
+      char c = rng() % 3 ? alphabet[rng() % (sizeof alphabet - 1)] : static_cast<char>(rng() % 256);
+      if (rng() % 2 && pos < s.size())
+        s[pos] = c;
+      else
+        s.insert(pos, 1, c);
+    }
+    auto v = read_yaml(s);
+    if (!v) {
+      ++failures;
+      EXPECT_NE(v.error().find(" at line "), std::string::npos) << v.error();
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace velmora::dsl

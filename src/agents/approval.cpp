@@ -146,7 +146,9 @@ std::string approval_key(std::string_view name, bool approval_by_arguments, cons
   if (!approval_by_arguments) return std::string(name);
   std::string key(name);
   key.push_back('#');
-  key.append(core::sha256_hex(canonical_json_text(canonical_json(arguments))));
+  // The object type keeps members in byte order, so the value is written as it stands;
+  // canonical_json would only make a copy in the same order.
+  key.append(core::sha256_hex(canonical_json_text(arguments)));
   return key;
 }
 

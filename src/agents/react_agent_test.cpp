@@ -159,17 +159,17 @@ TEST_F(AgentFixture, NativeToolCallsRunInOrderWithUnknownAndFailingTools) {
   std::vector<llm::LlmToolCall> calls = {call("c1", "a", Json{{"k", 1}}), call("c2", "missing"),
                                          call("c3", "boom"), call("", "hidden")};
   auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{
-      reply(" working ", calls, LlmUsage{0xFFFFFFFFu, 1, std::nullopt, std::nullopt}),
+      reply(" FINAL: not yet ", calls, LlmUsage{0xFFFFFFFFu, 1, std::nullopt, std::nullopt}),
       reply("FINAL: ok", {}, LlmUsage{2, 1, 5, std::nullopt})});
   AgentRunResult r = run(agent(gw));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reasoning,
-            "thought:working\nobservation:\"A\"\nobservation:tool_not_found:missing\n"
+            "thought:FINAL: not yet\nobservation:\"A\"\nobservation:tool_not_found:missing\n"
             "observation:\"tool_error:boom\"\nobservation:7\nthought:FINAL: ok\nfinal:ok");
   EXPECT_EQ(r->usage, (LlmUsage{1, 2, 5, std::nullopt}));  // prompt counts wrap
   EXPECT_EQ(tool_names(gw->requests[0].tools), (std::set<std::string>{"a", "boom"}));
 
-  LlmMessage assistant = message("assistant", "working");
+  LlmMessage assistant = message("assistant", "FINAL: not yet");
   assistant.tool_calls = calls;
   std::vector<LlmMessage> expected = {
       gw->requests[0].messages[0], assistant, tool_message("c1", "a", "\"A\""),

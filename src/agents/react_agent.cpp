@@ -102,7 +102,7 @@ ReActAgent& ReActAgent::with_tools(std::shared_ptr<const InMemoryToolRegistry> r
   return *this;
 }
 
-ReActAgent&& ReActAgent::with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) && {
+ReActAgent ReActAgent::with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) && {
   tools = std::move(registry);
   return std::move(*this);
 }

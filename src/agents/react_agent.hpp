@@ -86,7 +86,7 @@ class ReActAgent {
 
   // Replaces the tool registry (releasing an earlier one).
   ReActAgent& with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) &;
-  ReActAgent&& with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) &&;
+  ReActAgent with_tools(std::shared_ptr<const InMemoryToolRegistry> registry) &&;
 
   // One definition per registered tool that has a parameter schema, in registry order;
   // absent without a registry or when no tool qualifies.

@@ -438,6 +438,19 @@ TEST_F(AgentFixture, StreamObserverSeesEveryChunkWithTurnLabel) {
   EXPECT_EQ(observer->seen, (std::vector<std::string>{"turn-1/7/Hel", "turn-1/7/lo"}));
 }
 
+TEST_F(AgentFixture, ToolDefinitionsListOnlyToolsWithASchema) {
+  auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("x")});
+  EXPECT_FALSE(ReActAgent("n", "d", gw).build_tool_defs().has_value());
+  add_tool("hidden", answer(Json(1)), false, false, std::nullopt);
+  ReActAgent only_hidden = ReActAgent("n", "d", gw).with_tools(registry);
+  EXPECT_FALSE(only_hidden.build_tool_defs().has_value());
+  Json schema = Json::parse(R"({"type":"object","properties":{"q":{"type":"string"}}})");
+  add_tool("search", answer(Json(1)), true, true, schema);
+  auto defs = only_hidden.build_tool_defs();
+  ASSERT_TRUE(defs.has_value());
+  EXPECT_EQ(*defs, (std::vector<llm::LlmToolDef>{{"search", "does search", schema}}));
+}
+
 TEST(ParseActionTest, SplitsNameAndArguments) {
   struct Case {
     const char* text;

@@ -1,3 +1,6 @@
+// Designated initializers leave the optional message members out on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "llm/anthropic_adapter.hpp"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "async/executor.hpp"
 #include "async/when_all.hpp"
 #include "llm/http_test_server.hpp"
 #include "llm/http_text.hpp"
+#include "llm/http_tls_test_server.hpp"
 
 namespace velmora::llm {
 namespace {
@@ -64,11 +67,7 @@ Outcome run_fetch(const std::string& url, std::string body = "{}", bool streamed
   return ex.block_on(fetch(url, std::move(headers), std::move(body), streamed));
 }
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  // Loopback servers must never be reached through a proxy of the environment.
-  static void SetUpTestSuite() { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
-};
+class HttpClientTest : public ::testing::Test {};
 
 TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsWholeBody) {
   TestServer server([](const auto&) { return Reply::json(R"({"ok":true})"); });
@@ -147,21 +146,39 @@ TEST_F(HttpClientTest, HttpsToAPlainServerFailsInsteadOfDowngrading) {
   auto out = run_fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x");
   EXPECT_FALSE(out.transport_ok);
   EXPECT_FALSE(out.error.empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateIsRejected) {
+  testing::TlsTestServer server;
+  auto out = run_fetch(server.url());
+  EXPECT_FALSE(out.transport_ok);
+  EXPECT_NE(out.error.find("certificate"), std::string::npos) << out.error;
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOverlapOnOneThread) {
-  TestServer server([](const auto&) { return Reply::json("{}", 300); });
+  // The server holds every answer until all requests are in flight at once, which can only
+  // happen when the one client thread keeps them all open together.
+  constexpr int kRequests = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server([&](const auto&) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kRequests; });
+    return Reply::json(all ? "together" : "alone");
+  });
   std::vector<async::Task<Outcome>> tasks;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < kRequests; ++i)
     tasks.push_back(fetch(server.base_url() + "/slow", {{"content-type", "application/json"}}, "{}", false));
   async::Executor ex;
-  auto start = std::chrono::steady_clock::now();
   auto results = ex.block_on(async::when_all(std::move(tasks)));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  for (auto& r : results) EXPECT_EQ(r.status, 200) << r.error;
-  // Serial requests would need 8 x 300 ms; overlapping ones need one delay plus slack.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
-  EXPECT_EQ(server.requests().size(), 8u);
+  for (auto& r : results) {
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "together");
+  }
 }
 
 TEST(Utf8ChunkDecoder, SplitCharactersAndInvalidBytes) {

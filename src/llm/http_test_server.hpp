@@ -73,17 +73,18 @@ struct Reply {
 
   // A complete answer with a Content-Length. `reason` is the server's own status text.
   static Reply full(int status, std::string body, std::string content_type = "application/json",
-                    std::string reason = "Whatever", int delay_ms = 0) {
+                    std::string reason = "Whatever", int delay_ms = 0, bool keep_alive = false) {
     Reply r;
+    r.keep_alive = keep_alive;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     head += "Content-Type: " + content_type + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     r.pieces.push_back({delay_ms, head + body});
     return r;
   }
-  static Reply json(std::string body, int delay_ms = 0) {
-    return full(200, std::move(body), "application/json", "OK", delay_ms);
+  static Reply json(std::string body, int delay_ms = 0, bool keep_alive = false) {
+    return full(200, std::move(body), "application/json", "OK", delay_ms, keep_alive);
   }
 
   // A chunked event stream; each piece goes out as its own chunk after `gap_ms`. With
@@ -161,6 +162,7 @@ class TestServer {
 
   // A port on 127.0.0.1 that nothing listens on.
   static int unused_port() {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -187,10 +189,17 @@ class TestServer {
     }
   }
 
-  // Reads until `buf` holds `need` more bytes than `from`, or the peer closes or stalls.
+  // Appends what the peer sends next; false when it closed, stalled or the server stops.
   bool read_more(int fd, std::string& buf) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    int waited = 0;
+    for (;;) {
+      int r = ::poll(&p, 1, 50);
+      if (r < 0) return false;
+      if (r > 0) break;
+      waited += 50;
+      if (stopping_ || waited >= 10000) return false;
+    }
     char tmp[16384];
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;

@@ -1,3 +1,6 @@
+// Designated initializers leave the optional message members out on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "llm/openai_compatible.hpp"
 
 #include <gtest/gtest.h>
@@ -247,8 +250,9 @@ TEST(OpenAiCompatible, PresetsReportTheirProviderAndDefaults) {
     const auto& url = static_cast<const HttpPort&>(c.adapter->port()).base_url();
     EXPECT_TRUE(url.ends_with(c.path)) << url;
     // Hosted services are reached over TLS only.
-    if (c.provider != LlmProvider::Ollama && c.provider != LlmProvider::Lmstudio)
+    if (c.provider != LlmProvider::Ollama && c.provider != LlmProvider::Lmstudio) {
       EXPECT_TRUE(url.starts_with("https://")) << url;
+    }
   }
 }
 

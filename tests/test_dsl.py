@@ -236,6 +236,15 @@ def test_hostile_yaml_is_a_value_error(name):
     assert " at line " in message
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_printable_junk_is_a_value_error(seed):
+    rnd = random.Random(seed)
+    alphabet = "[]{}:-?&*!|>'\"#%@`,.~ \t\n\\abc019é中"
+    text = "".join(rnd.choice(alphabet) for _ in range(3000))
+    message = error_of(text)
+    assert message.startswith((PARSE, DSL)), message
+
+
 def test_hundred_megabytes_are_refused_before_reading():
     text = "a" * (100 << 20)
     assert error_of(text) == PARSE + f"the text is {100 << 20} bytes long, more than the limit of 16777216 bytes"

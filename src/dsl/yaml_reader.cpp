@@ -199,7 +199,8 @@ class ViewBuffer : public std::streambuf {
 };
 
 // Builds the value tree from parser events. Anchored values are kept with their size so
-// that an alias is charged for everything it copies before it copies anything.
+// that an alias is charged for everything it copies before it copies anything, and an
+// anchor itself copies nothing but a scalar: nested anchors must not multiply the text.
 class TreeBuilder final : public YAML::EventHandler {
  public:
   explicit TreeBuilder(const YamlLimits& limits) : limits_(limits) {}
@@ -246,15 +247,16 @@ class TreeBuilder final : public YAML::EventHandler {
     values_ += a.values;
     bytes_ += a.bytes;
     if (key_expected()) {
-      if (!a.value.is_string()) throw YamlFault{"an alias used as a mapping key must refer to text", mark};
+      if (a.array || a.object || !a.scalar.is_string())
+        throw YamlFault{"an alias used as a mapping key must refer to text", mark};
       Frame& f = stack_.back();
-      const std::string& text = a.value.get_ref<const std::string&>();
+      const std::string& text = a.scalar.get_ref<const std::string&>();
       if (f.value.contains(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
       f.key = text;
       f.have_key = true;
       return;
     }
-    deliver(Json(a.value), 0, values, bytes);
+    deliver(a.copy(), 0, values, bytes);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -280,10 +282,19 @@ class TreeBuilder final : public YAML::EventHandler {
     YAML::Mark mark;
     bool is_key = false;
   };
+  // A collection is kept by the address of its container, which stays put while the tree
+  // is built: values are only ever moved, and a move hands the container over.
   struct Anchored {
-    Json value;
+    Json scalar;
+    const Json::array_t* array = nullptr;
+    const Json::object_t* object = nullptr;
     std::size_t values = 0;
     std::size_t bytes = 0;
+    Json copy() const {
+      if (array) return Json(*array);
+      if (object) return Json(*object);
+      return scalar;
+    }
   };
 
   bool key_expected() const {
@@ -329,7 +340,16 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   void remember(YAML::anchor_t anchor, const Json& value, std::size_t values, std::size_t bytes) {
-    anchors_[anchor] = Anchored{value, values_ - values, bytes_ - bytes};
+    Anchored& a = anchors_[anchor];
+    a = Anchored{};
+    if (value.is_array())
+      a.array = &value.get_ref<const Json::array_t&>();
+    else if (value.is_object())
+      a.object = &value.get_ref<const Json::object_t&>();
+    else
+      a.scalar = value;
+    a.values = values_ - values;
+    a.bytes = bytes_ - bytes;
   }
 
   void deliver(Json value, YAML::anchor_t anchor, std::size_t values, std::size_t bytes) {

@@ -156,6 +156,18 @@ TEST(YamlLimits, NestingIsBoundedBeforeTheParserRecursesFurther) {
 TEST(YamlLimits, AliasesCopyTheirValueWithinABudget) {
   EXPECT_EQ(read_ok("base: &b {type: string}\nx: *b\ny: [*b, &n 3, *n]"),
             Json::parse(R"({"base":{"type":"string"},"x":{"type":"string"},"y":[{"type":"string"},3,3]})"));
+  // Aliases of nested anchors, and of a collection whose parent keeps growing after it.
+  std::string grown = "list: [&first [1, {k: v}]";
+  for (int i = 0; i < 1000; ++i) grown += ", " + std::to_string(i);
+  grown += "]\nagain: *first\n";
+  Json g = read_ok(grown);
+  EXPECT_EQ(g["again"], Json::parse(R"([1,{"k":"v"}])"));
+  EXPECT_EQ(g["list"].size(), 1001u);
+  EXPECT_EQ(
+      read_ok("a: &outer\n  - &inner [1, 2]\n  - *inner\n  - &m {k: &s v}\nb: *outer\nc: *inner\nd: *m\n"
+              "e: *s\nf: [&late x, *late]\ng: &re 1\nh: &re 2\ni: *re\n"),
+      Json::parse(R"({"a":[[1,2],[1,2],{"k":"v"}],"b":[[1,2],[1,2],{"k":"v"}],"c":[1,2],"d":{"k":"v"},)"
+                  R"("e":"v","f":["x","x"],"g":1,"h":2,"i":2})"));
   EXPECT_EQ(read_err("a: &a [1, *a]"),
             "an alias may not refer to a node that contains it at line 1 column 11");
 

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <clocale>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>

@@ -33,6 +33,7 @@ GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegist
                            InMemoryConditionRegistry conditions)
     : definition_(std::move(definition)),
       index_(index_nodes(definition_)),
+      outgoing_(index_edges(definition_)),
       nodes_(std::move(nodes)),
       conditions_(std::move(conditions)),
       clock_(std::make_shared<SystemClock>()) {}
@@ -73,23 +74,33 @@ async::Task<RunOutcome> GraphRuntime::run_loop(GraphState state, ExecutionContex
   co_return state;
 }
 
-std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state,
-                                              const graph::GraphDefinition& definition) const {
-  for (const auto& edge : definition.edges) {
-    if (edge.from != from) continue;
-    switch (edge.type) {
-      case graph::EdgeType::Error:
-        break;
-      case graph::EdgeType::Default:
-        return edge.to;
-      case graph::EdgeType::Conditional:
-        if (!edge.condition) break;
-        if (const Condition* condition = conditions_.resolve(*edge.condition);
-            condition && (*condition)(state))
-          return edge.to;
-        break;
+bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& state) const {
+  switch (edge.type) {
+    case graph::EdgeType::Error:
+      return false;
+    case graph::EdgeType::Default:
+      return true;
+    case graph::EdgeType::Conditional: {
+      if (!edge.condition) return false;
+      const Condition* condition = conditions_.resolve(*edge.condition);
+      return condition && (*condition)(state);
     }
   }
+  return false;
+}
+
+std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state,
+                                              const graph::GraphDefinition& definition,
+                                              const EdgeIndex* outgoing) const {
+  if (outgoing) {
+    auto it = outgoing->find(from);
+    if (it == outgoing->end()) return std::nullopt;
+    for (std::size_t i : it->second)
+      if (takes(definition.edges[i], state)) return definition.edges[i].to;
+    return std::nullopt;
+  }
+  for (const auto& edge : definition.edges)
+    if (edge.from == from && takes(edge, state)) return edge.to;
   return std::nullopt;
 }
 
@@ -143,7 +154,7 @@ async::Task<RunOutcome> GraphRuntime::resume_with_ctx(RunId run_id, ExecutionCon
   const bool past = moves_past(state, *ctx.nodes);
   state.channels.erase(std::string(kSuspendChannel));
   if (past) {
-    route_from(state, state.current_node_id, *ctx.definition);
+    route_from(state, state.current_node_id, ctx);
   } else {
     state.status = GraphStatus::Running;
   }
@@ -159,9 +170,8 @@ void GraphRuntime::touch(GraphState& state) const {
   state.updated_at = now_string();
 }
 
-void GraphRuntime::route_from(GraphState& state, const NodeId& from,
-                              const graph::GraphDefinition& definition) const {
-  std::optional<NodeId> next = next_node(from, state, definition);
+void GraphRuntime::route_from(GraphState& state, const NodeId& from, ExecutionContext ctx) const {
+  std::optional<NodeId> next = next_node(from, state, *ctx.definition, ctx.outgoing);
   if (next) {
     state.current_node_id = std::move(*next);
     state.status = GraphStatus::Running;

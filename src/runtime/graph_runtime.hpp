@@ -75,6 +75,7 @@ using RunOutcome = std::expected<graph::GraphState, RuntimeError>;
 struct ExecutionContext {
   const graph::GraphDefinition* definition;
   const NodeIndex* nodes;
+  const EdgeIndex* outgoing = nullptr;  // optional; speeds up routing
 };
 
 class GraphRuntime {
@@ -86,7 +87,7 @@ class GraphRuntime {
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
   const graph::GraphDefinition& definition() const { return definition_; }
-  ExecutionContext context() const { return ExecutionContext{&definition_, &index_}; }
+  ExecutionContext context() const { return ExecutionContext{&definition_, &index_, &outgoing_}; }
 
   // --- Runs ------------------------------------------------------------------------------
   // Starts a run of the top graph: writes the initial checkpoint and drives the run loop.
@@ -105,8 +106,10 @@ class GraphRuntime {
 
   // --- Pieces of a run --------------------------------------------------------------------
   // The first default edge, or conditional edge whose condition holds, leaving `from`.
+  // `outgoing`, when given, must index the same definition's edges.
   std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state,
-                                         const graph::GraphDefinition& definition) const;
+                                         const graph::GraphDefinition& definition,
+                                         const EdgeIndex* outgoing = nullptr) const;
   // Counts one node execution of the run; fails past the definition's recursion limit.
   std::expected<void, RuntimeError> consume_step(const graph::RunId& run_id,
                                                  const graph::GraphDefinition& definition) const;
@@ -136,8 +139,9 @@ class GraphRuntime {
   // One node's outcome was applied: bump version and updatedAt.
   void touch(graph::GraphState& state) const;
   // Moves the run to the next node of `from`, or completes it when there is none.
-  void route_from(graph::GraphState& state, const graph::NodeId& from,
-                  const graph::GraphDefinition& definition) const;
+  void route_from(graph::GraphState& state, const graph::NodeId& from, ExecutionContext ctx) const;
+  // Whether routing takes this edge (error edges never).
+  bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state) const;
   std::expected<const SubgraphEntry*, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
 
   async::Task<RunOutcome> run_handler_node(const graph::NodeDefinition& node, graph::GraphState state,
@@ -152,6 +156,7 @@ class GraphRuntime {
 
   graph::GraphDefinition definition_;
   NodeIndex index_;
+  EdgeIndex outgoing_;
   InMemoryNodeRegistry nodes_;
   InMemoryConditionRegistry conditions_;
   std::unordered_map<std::string, SubgraphEntry> subgraphs_;

@@ -72,10 +72,14 @@ TEST(RunLoop, Routing) {
       return false;
     });
     GraphRuntime& rt = h.build();
-    auto next = rt.next_node(NodeId("a"), GraphState{}, rt.definition());
-    EXPECT_EQ(next ? next->str() : "none", c.expected ? c.expected : "none") << c.name;
-    // Conditions after the chosen edge are never called.
-    EXPECT_EQ(calls_after, c.expected ? 0 : 1) << c.name;
+    // The same choice by scanning the edge list and through the runtime's edge index.
+    for (const EdgeIndex* outgoing : {static_cast<const EdgeIndex*>(nullptr), rt.context().outgoing}) {
+      calls_after = 0;
+      auto next = rt.next_node(NodeId("a"), GraphState{}, rt.definition(), outgoing);
+      EXPECT_EQ(next ? next->str() : "none", c.expected ? c.expected : "none") << c.name;
+      // Conditions after the chosen edge are never called.
+      EXPECT_EQ(calls_after, c.expected ? 0 : 1) << c.name;
+    }
   }
 }
 

@@ -33,9 +33,16 @@ NodeIndex index_nodes(const graph::GraphDefinition& definition) {
   return index;
 }
 
+EdgeIndex index_edges(const graph::GraphDefinition& definition) {
+  EdgeIndex index;
+  for (std::size_t i = 0; i < definition.edges.size(); ++i) index[definition.edges[i].from].push_back(i);
+  return index;
+}
+
 SubgraphEntry SubgraphEntry::make(graph::GraphDefinition definition) {
   SubgraphEntry entry;
   entry.nodes = index_nodes(definition);
+  entry.outgoing = index_edges(definition);
   entry.definition = std::move(definition);
   return entry;
 }

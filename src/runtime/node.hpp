@@ -93,10 +93,16 @@ class InMemoryConditionRegistry {
 using NodeIndex = std::unordered_map<graph::NodeId, graph::NodeDefinition>;
 NodeIndex index_nodes(const graph::GraphDefinition& definition);
 
+// Positions in the definition's edge list of the edges leaving each node, in list order;
+// routing looks here instead of scanning every edge at every step.
+using EdgeIndex = std::unordered_map<graph::NodeId, std::vector<std::size_t>>;
+EdgeIndex index_edges(const graph::GraphDefinition& definition);
+
 // A graph registered with a runtime for subgraph and map nodes.
 struct SubgraphEntry {
   graph::GraphDefinition definition;
   NodeIndex nodes;
+  EdgeIndex outgoing;
 
   static SubgraphEntry make(graph::GraphDefinition definition);
 };

@@ -120,7 +120,7 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
       state.status = GraphStatus::Running;
     }
   } else {
-    route_from(state, node.id, def);
+    route_from(state, node.id, ctx);
   }
   co_return persist_checkpoint(std::move(state));
 }

@@ -55,7 +55,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
   const SubgraphEntry& entry = **found;
-  const ExecutionContext child_ctx{&entry.definition, &entry.nodes};
+  const ExecutionContext child_ctx{&entry.definition, &entry.nodes, &entry.outgoing};
 
   RunId child_id = subgraph_run_id(state, node.id);
   graph::ChannelMap input = apply_input_mapping(state.channels, node.input_mapping);
@@ -78,7 +78,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
   emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), entry.definition),
                      now_string()});
   touch(state);
-  route_from(state, node.id, *ctx.definition);
+  route_from(state, node.id, ctx);
   co_return persist_checkpoint(std::move(state));
 }
 
@@ -87,7 +87,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
   const SubgraphEntry& entry = **found;
-  const ExecutionContext child_ctx{&entry.definition, &entry.nodes};
+  const ExecutionContext child_ctx{&entry.definition, &entry.nodes, &entry.outgoing};
   const graph::MapSubgraph& map = *node.map_subgraph;
 
   Json::array_t items;
@@ -145,7 +145,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   state.channels.insert_or_assign(map.join_at, joined);
   emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, std::move(joined)}}, entry.definition),
                      now_string()});
-  route_from(state, node.id, *ctx.definition);
+  route_from(state, node.id, ctx);
   co_return persist_checkpoint(std::move(state));
 }
 

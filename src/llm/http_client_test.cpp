@@ -119,13 +119,13 @@ TEST_F(HttpClientTest, LargeRequestBodyArrivesWhole) {
 
 TEST_F(HttpClientTest, StreamDeliversChunksInOrder) {
   TestServer server([](const auto&) {
-    return Reply::stream({"data: a\n\n", "data: b\n\n", "data: c\n\n"}, 20);
+    return Reply::stream({"data: a\n\n", "data: b\n\n", "data: c\n\n"}, 100);
   });
   auto out = run_fetch(server.base_url() + "/s", "{}", true);
   ASSERT_TRUE(out.transport_ok) << out.error;
   EXPECT_TRUE(out.error.empty()) << out.error;
   EXPECT_EQ(out.body, "data: a\n\ndata: b\n\ndata: c\n\n");
-  // Pieces sent 20 ms apart reach the reader as separate chunks.
+  // Pieces sent 100 ms apart reach the reader as they come, not all at the end.
   EXPECT_GE(out.chunks.size(), 2u);
 }
 

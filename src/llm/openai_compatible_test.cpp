@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "async/when_all.hpp"
+#include "core/text.hpp"
 #include "llm/http_test_server.hpp"
 
 namespace velmora::llm {
@@ -253,6 +259,30 @@ TEST(OpenAiCompatible, PresetsReportTheirProviderAndDefaults) {
     if (c.provider != LlmProvider::Ollama && c.provider != LlmProvider::Lmstudio) {
       EXPECT_TRUE(url.starts_with("https://")) << url;
     }
+  }
+}
+
+TEST(OpenAiCompatibleHttp, ConcurrentCallsOfOneAdapterOverlap) {
+  // Every answer is held until all calls are in flight together.
+  constexpr int kCalls = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server([&](const auto&) {
+    std::unique_lock lock(m);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kCalls; });
+    return Reply::json(
+        core::fmt(R"({"choices":[{"message":{"content":"{}"}}]})", all ? "together" : "alone"));
+  });
+  auto adapter = adapter_for(server);
+  std::vector<async::Task<LlmResult>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(adapter->complete(simple_request()));
+  auto results = run_blocking(async::when_all(std::move(calls)));
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content, "together");
   }
 }
 

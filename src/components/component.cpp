@@ -1,6 +1,9 @@
 #include "components/component.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
+#include <bitset>
 #include <unordered_set>
 
 #include "core/env.hpp"
@@ -170,6 +173,30 @@ constexpr auto kAsciiAlnumLower = [] {
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + 32);
   return t;
 }();
+// Character classes of the first 2048 code points (every two-byte UTF-8 character), read
+// from ICU once: most non-ASCII text in practice is Latin, Greek or Cyrillic.
+struct SmallTables {
+  std::bitset<0x800> alnum;
+  std::bitset<0x800> lower_changes;  // the simple lower-case mapping changes it
+};
+const SmallTables& small_tables() {
+  static const SmallTables tables = [] {
+    SmallTables t;
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+      t.alnum[cp] = core::is_alphanumeric(cp);
+      t.lower_changes[cp] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))) != cp;
+    }
+    return t;
+  }();
+  return tables;
+}
+bool alnum(char32_t cp) {
+  return cp < 0x800 ? small_tables().alnum[cp] : core::is_alphanumeric(cp);
+}
+bool lower_changes(char32_t cp) {
+  return cp < 0x800 ? small_tables().lower_changes[cp]
+                    : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))) != cp;
+}
 }  // namespace
 
 bool TokenScanner::next(std::string_view& token) {
@@ -188,7 +215,7 @@ bool TokenScanner::next(std::string_view& token) {
       continue;
     }
     std::size_t at = i;
-    if (core::is_alphanumeric(core::next_code_point(s, i))) {
+    if (alnum(core::next_code_point(s, i))) {
       start = at;
       break;
     }
@@ -197,8 +224,8 @@ bool TokenScanner::next(std::string_view& token) {
     pos_ = s.size();
     return false;
   }
-  // Find the end of the piece, noting whether it needs any lower-casing.
-  bool ascii = true, upper = false;
+  // Find the end of the piece, noting whether lower-casing changes it.
+  bool ascii_upper = false, other_changes = false;
   i = start;
   std::size_t end = s.size();
   while (i < s.size()) {
@@ -209,26 +236,31 @@ bool TokenScanner::next(std::string_view& token) {
         end = i;
         break;
       }
-      upper |= lower != static_cast<char>(b);
+      ascii_upper |= lower != static_cast<char>(b);
       ++i;
       continue;
     }
     std::size_t at = i;
-    if (!core::is_alphanumeric(core::next_code_point(s, i))) {
+    char32_t cp = core::next_code_point(s, i);
+    if (!alnum(cp)) {
       end = at;
       break;
     }
-    ascii = false;
+    // Outside the simple mapping, full lower-casing differs only for U+0130 and capital
+    // sigma, and both change under the simple mapping too: a piece of characters that the
+    // simple mapping keeps is already lower case.
+    other_changes |= lower_changes(cp);
   }
   pos_ = end;
   std::string_view piece = s.substr(start, end - start);
-  if (!ascii) {
+  if (other_changes) {
     // Full case mapping works on the whole piece (final sigma depends on its neighbours).
     buf_ = core::to_lower(piece);
     token = buf_;
-  } else if (upper) {
+  } else if (ascii_upper) {
     buf_.assign(piece);
-    for (char& ch : buf_) ch = kAsciiAlnumLower[static_cast<unsigned char>(ch)];
+    for (char& ch : buf_)
+      if (static_cast<unsigned char>(ch) < 0x80) ch = kAsciiAlnumLower[static_cast<unsigned char>(ch)];
     token = buf_;
   } else {
     token = piece;

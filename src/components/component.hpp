@@ -76,6 +76,8 @@ class TokenScanner {
   explicit TokenScanner(std::string_view text) : text_(text) {}
   // The next token, valid until the next call; false at the end of the text.
   bool next(std::string_view& token);
+  // Where the scan stands: just past the last token returned.
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view text_;

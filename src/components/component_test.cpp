@@ -1,8 +1,10 @@
 #include "components/component.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 namespace velmora::components {
 namespace {
@@ -31,6 +33,18 @@ TEST(Tokens, SplitAtNonAlphanumericsAndLowerCaseFully) {
       {"\xF0\x9F\x98\x80smile\xF0\x9F\x98\x80", {"smile"}},         // emoji separate
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.tokens) << c.text;
+}
+
+// Tokens skip the full case mapping for pieces the simple mapping keeps; that is only sound
+// while no such character changes under the full mapping.
+TEST(Tokens, SimpleMappingFixedPointsAreFullyLowerCase) {
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))) != cp) continue;
+    std::string text;
+    core::append_code_point(text, cp);
+    ASSERT_EQ(core::to_lower(text), text) << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+  }
 }
 
 TEST(ValueToText, CoversEveryShape) {

@@ -33,15 +33,22 @@ class TermIndex {
   }
 
  private:
-  std::uint32_t intern(std::string_view token);
+  struct Slot {
+    std::uint32_t id1;  // id + 1, 0 when free
+    std::uint32_t tag;  // high bits of the hash, checked before the bytes
+  };
+  // Appends the ids of the tokens of text; returns how many.
+  std::uint32_t add_tokens(std::string_view text, std::vector<std::uint32_t>& ids);
+  std::uint32_t intern(std::string_view token, std::uint64_t hash);
   std::size_t slot_of(std::string_view token, std::uint64_t hash) const;
   void grow();
 
   // Open-addressing table of token ids; the token bytes live in one arena.
-  std::vector<std::uint32_t> slots_;   // id + 1, 0 when free
-  std::vector<std::uint64_t> hashes_;  // by id
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> hashes_;  // by id, for growing
   std::vector<std::uint32_t> starts_;  // by id, into arena_; one extra end entry
   std::string arena_;
+  std::string scratch_;  // the token being scanned
 
   std::vector<std::uint32_t> lengths_;
   std::vector<std::uint32_t> offsets_;  // by term, into postings_

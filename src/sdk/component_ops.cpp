@@ -1,6 +1,7 @@
 #include "async/executor.hpp"
 #include "components/registry.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "graph/model.hpp"
 #include "sdk/operations.hpp"
@@ -34,7 +35,7 @@ OpResult run_component(std::string_view kind, std::string_view params_json, std:
   async::Executor executor;
   runtime::NodeOutput output = executor.block_on((*handler)(std::move(state)));
   if (output.error) return std::unexpected(core::fmt("component '{}' failed: {}", kind, *output.error));
-  return core::to_json_text(core::Json(std::move(output.update)));
+  return core::write_json(core::Json(std::move(output.update)));
 }
 
 }  // namespace velmora::sdk

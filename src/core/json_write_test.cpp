@@ -1,0 +1,66 @@
+#include "core/json_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace velmora::core {
+namespace {
+
+TEST(WriteJson, SameTextAsTheReferenceWriter) {
+  std::vector<Json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -7,
+      std::uint64_t{18446744073709551615ull},
+      std::int64_t{INT64_MIN},
+      1.0,
+      -0.0,
+      0.1,
+      1e20,
+      1e-7,
+      5e-324,
+      1.7976931348623157e308,
+      std::numeric_limits<double>::infinity(),
+      std::nan(""),
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul\0x\x01\x1f\x7f", 9),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "bad \xC3 lead",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "too big \xF4\x90\x80\x80",
+      "cut \xE2\x82",
+      Json::array(),
+      Json::object(),
+  };
+  values.push_back(Json{{"b", Json::array({1, "x", nullptr})}, {"a", Json{{"\n", 2.5}}}});
+  for (const Json& v : values) EXPECT_EQ(write_json(v), to_json_text(v)) << to_json_text(v);
+}
+
+TEST(WriteJson, RandomBytesAgree) {
+  std::mt19937 rng(3);
+  const char* pieces[] = {"a",    "Z",    "\"",       "\\",           "\n",
+                          "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (std::size_t i = 0, n = rng() % 12; i < n; ++i) {
+      if (round % 4 == 0 && rng() % 8 == 0)
+        s.push_back(static_cast<char>(rng() % 256));  // often ill-formed
+      else
+        s += pieces[rng() % 10];
+    }
+    Json v = Json::object({{s, s}});
+    ASSERT_EQ(write_json(v), to_json_text(v));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core

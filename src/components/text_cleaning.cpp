@@ -43,16 +43,12 @@ Built<ComponentFn> build_text_cleaner(const Json& p) {
       buffer = strip_html_tags(text);
       text = buffer;
     }
-    if (lower) {
-      buffer = lowercase(text);
-      text = buffer;
-    }
-    if (collapse) {
-      buffer = collapse_white_space(text);
+    if (lower || collapse) {
+      buffer = lowercase_and_collapse(text, lower, collapse);
       text = buffer;
     }
     // Collapsing already leaves no white space at either end.
-    if (trim && !collapse) text = core::trim(text);
+    if (trim && !collapse) text = trim_white_space(text);
     if (text.data() != buffer.data() || text.size() != buffer.size()) buffer = std::string(text);
     return one_channel(into, Json(std::move(buffer)));
   });

@@ -133,7 +133,8 @@ Built<ComponentFn> build_field_extractor(const Json& p) {
         if (final_only && value.is_string()) {
           const std::string& s = value.get_ref<const std::string&>();
           std::size_t at = s.rfind("final:");
-          if (at != std::string::npos) value = std::string(core::trim(std::string_view(s).substr(at + 6)));
+          if (at != std::string::npos)
+            value = std::string(trim_white_space(std::string_view(s).substr(at + 6)));
         }
         return one_channel(into, std::move(value));
       });

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+#include <cstring>
+
 #include "core/unicode.hpp"
 
 namespace velmora::components {
@@ -87,11 +90,11 @@ std::vector<std::string_view> sentence_views(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c != '.' && c != '!' && c != '?') continue;
-    std::string_view sentence = core::trim(text.substr(start, i + 1 - start));
+    std::string_view sentence = trim_white_space(text.substr(start, i + 1 - start));
     if (!sentence.empty()) out.push_back(sentence);
     start = i + 1;
   }
-  std::string_view rest = core::trim(text.substr(start));
+  std::string_view rest = trim_white_space(text.substr(start));
   if (!rest.empty()) out.push_back(rest);
   return out;
 }
@@ -103,67 +106,206 @@ std::vector<std::string> segment_sentences(std::string_view text) {
 }
 
 std::size_t advance_chars(std::string_view text, std::size_t from, std::uint64_t count) {
-  std::size_t i = from;
+  // The answer is the (count + 1)-th character start at or after `from`. Whole 8-byte words
+  // whose starts are all needed are skipped by counting their continuation bytes.
   const std::size_t n = text.size();
-  while (count > 0 && i < n) {
-    ++i;
-    while (i < n && is_continuation(text[i])) ++i;
-    --count;
+  if (count >= n - from) return n;  // every character has at least one byte
+  std::uint64_t need = count + 1;
+  std::size_t i = from;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // One bit per continuation byte (10xxxxxx) at the bottom of its byte, then summed.
+    std::uint64_t continuation = (w & ~(w << 1) & high) >> 7;
+    std::uint64_t starts = 8 - ((continuation * 0x0101010101010101ull) >> 56);
+    if (starts >= need) break;
+    need -= starts;
+    i += 8;
   }
-  return i;
+  for (; i < n; ++i)
+    if (!is_continuation(text[i]) && --need == 0) return i;
+  return n;
+}
+
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  unsigned char b = s[i];
+  if (b < 0x80) return is_ascii_space(b) ? 1 : 0;
+  // The non-ASCII White_Space characters: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+  // U+2029, U+202F, U+205F and U+3000, matched on their bytes.
+  if (b == 0xC2) return i + 1 < n && (s[i + 1] == 0x85 || s[i + 1] == 0xA0) ? 2 : 0;
+  if (b < 0xE1 || b > 0xE3 || i + 2 >= n) return 0;
+  unsigned char b1 = s[i + 1], b2 = s[i + 2];
+  if (b == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+  if (b == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+  if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
+}
+
+namespace {
+
+// Decodes the code point at p and moves p past it, with the common two- and three-byte forms
+// decoded in line.
+inline char32_t decode_at(std::string_view text, const unsigned char*& p) {
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = base + text.size();
+  unsigned char b0 = p[0];
+  if (b0 >= 0xC2 && b0 <= 0xDF && end - p > 1 && (p[1] & 0xC0) == 0x80) {
+    char32_t cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    p += 2;
+    return cp;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && end - p > 2 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      p += 3;
+      return cp;
+    }
+  }
+  std::size_t k = static_cast<std::size_t>(p - base);
+  char32_t cp = core::next_code_point(text, k);
+  p = base + k;
+  return cp;
+}
+
+// Simple lowercase mapping of every code point of the Basic Multilingual Plane, looked up
+// once; the two characters whose full mapping differs are handled by the caller.
+const std::vector<char32_t>& bmp_lower_table() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(0x10000);
+    for (char32_t cp = 0; cp < 0x10000; ++cp)
+      t[cp] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    return t;
+  }();
+  return table;
+}
+
+char* put_code_point(char* d, char32_t cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+constexpr auto kAsciiLower = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+}  // namespace
+
+std::string lowercase_and_collapse(std::string_view text, bool lower, bool collapse) {
+  const std::size_t n = text.size();
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = base + n;
+  const std::vector<char32_t>* table = lower ? &bmp_lower_table() : nullptr;
+  std::string out;
+  // Lower-casing grows a character by at most half its bytes (two bytes become three).
+  out.resize_and_overwrite(n + n / 2 + 4, [&](char* buf, std::size_t) {
+    char* d = buf;
+    bool pending_space = false;  // a run of white space seen since the last piece
+    const unsigned char* p = base;
+    while (p < end) {
+      unsigned char c = *p;
+      // Bytes the tight loop copies: printable ASCII, and all ASCII when white space is kept.
+      bool plain = c < 0x80 && (!collapse || c > ' ');
+      if (!plain && collapse) {
+        std::size_t w =
+            c < 0x80 ? (is_ascii_space(c) ? 1 : 0) : white_space_at(text, static_cast<std::size_t>(p - base));
+        if (w != 0) {
+          pending_space = true;
+          p += w;
+          continue;
+        }
+      }
+      if (pending_space) {
+        if (d != buf) *d++ = ' ';
+        pending_space = false;
+      }
+      if (plain) {
+        // The bulk of most text, copied in one tight loop; with collapsing, a single space
+        // between two printable bytes stays as it is.
+        const unsigned char* q = p;
+        char* o = d;
+        for (;;) {
+          *o++ = lower ? kAsciiLower[*q] : static_cast<char>(*q);
+          if (++q >= end) break;
+          unsigned char x = *q;
+          if (x < 0x80 && (!collapse || x > ' ')) continue;
+          if (collapse && x == ' ' && end - q > 1 && q[1] > ' ' && q[1] < 0x80) {
+            *o++ = ' ';
+            ++q;
+            continue;
+          }
+          break;
+        }
+        p = q;
+        d = o;
+        continue;
+      }
+      if (!lower || c < 0x80) {
+        const unsigned char* at = p++;
+        while (p < end && (*p & 0xC0) == 0x80) ++p;
+        std::memcpy(d, at, static_cast<std::size_t>(p - at));
+        d += p - at;
+        continue;
+      }
+      std::size_t at = static_cast<std::size_t>(p - base);
+      char32_t cp = decode_at(text, p);
+      if (cp == 0x130) {
+        // The one unconditional lowercase mapping longer than a single character.
+        d = put_code_point(put_code_point(d, 'i'), 0x307);
+      } else if (cp == 0x3A3) {
+        d = put_code_point(d, is_final_sigma(text, at, static_cast<std::size_t>(p - base)) ? 0x3C2 : 0x3C3);
+      } else if (cp < 0x10000) {
+        d = put_code_point(d, (*table)[cp]);
+      } else {
+        d = put_code_point(d, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      }
+    }
+    return static_cast<std::size_t>(d - buf);
+  });
+  return out;
 }
 
 std::string lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t at = i;
-    char32_t cp = core::next_code_point(text, i);
-    if (cp == 0x130) {
-      // The one unconditional lowercase mapping longer than a single character.
-      out.append("i\xCC\x87");
-    } else if (cp == 0x3A3) {
-      out.append(is_final_sigma(text, at, i) ? "\xCF\x82" : "\xCF\x83");
-    } else {
-      core::append_code_point(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
-  }
-  return out;
+  return lowercase_and_collapse(text, true, false);
 }
 
 std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;  // a run of white space seen since the last piece
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    std::size_t at = i;
-    bool space;
-    if (b < 0x80) {
-      space = is_ascii_space(b);
-      ++i;
-    } else {
-      space = core::is_white_space(core::next_code_point(text, i));
-    }
-    if (space) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty()) out.push_back(' ');
-    pending_space = false;
-    out.append(text.data() + at, i - at);
+  return lowercase_and_collapse(text, false, true);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t w = white_space_at(text, start);
+    if (w == 0) break;
+    start += w;
   }
-  return out;
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t before = end;
+    char32_t cp = previous_code_point(text, before);
+    if (!core::is_white_space(cp)) break;
+    end = before;
+  }
+  return text.substr(start, end - start);
 }
 
 ChannelText::ChannelText(const graph::ChannelMap& channels, const std::string& name) {

@@ -29,6 +29,16 @@ std::string lowercase(std::string_view text);
 // Splits at runs of white space and joins the pieces with one space.
 std::string collapse_white_space(std::string_view text);
 
+// Either or both of the two above in one pass (the two steps commute: lower-casing never
+// makes or unmakes white space).
+std::string lowercase_and_collapse(std::string_view text, bool lower, bool collapse);
+
+// Bytes of the white-space character at byte offset i, 0 when it is not white space.
+std::size_t white_space_at(std::string_view text, std::size_t i);
+
+// Removes leading and trailing white space, looking only at the two ends.
+std::string_view trim_white_space(std::string_view text);
+
 // The text of a channel without copying it when it already holds a string.
 class ChannelText {
  public:

@@ -105,7 +105,7 @@ Built<ComponentFn> build_csv_parser(const Json& p) {
       for (std::size_t start = 0;;) {
         std::size_t at = line.find(delim, start);
         fields.emplace_back(
-            core::trim(line.substr(start, at == std::string_view::npos ? line.npos : at - start)));
+            trim_white_space(line.substr(start, at == std::string_view::npos ? line.npos : at - start)));
         if (at == std::string_view::npos) break;
         start = at + delim.size();
       }

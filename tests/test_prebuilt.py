@@ -20,3 +20,126 @@ def test_list_prebuilt_catalogue():
     assert refund["toolNames"] == ["refund"] and refund["suspendForApproval"] is True
     with pytest.raises(TypeError):
         velmora.list_prebuilt("x")
+
+
+PROVIDER_VARS = [
+    "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+    "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO",
+]
+
+
+@pytest.fixture
+def offline(monkeypatch):
+    for name in PROVIDER_VARS:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def test_offline_summarizer_runs_on_the_mock(offline):
+    text = velmora.run_prebuilt("summarizer", json.dumps("A long story about a cat."))
+    assert text.startswith('{"channels":') and '"resolvedModel":{"model":"mock-model","provider":"mock"}' in text
+    assert text.index('"resolvedModel"') < text.index('"status"')
+    result = json.loads(text)
+    assert result["status"] == "completed"
+    assert result["channels"]["input"] == "A long story about a cat."
+    summary = result["channels"]["summary"]
+    assert summary["reasoning"].endswith("final:done")
+    assert summary["requiresHumanReview"] is False
+
+
+@pytest.mark.parametrize("name", [e["name"] for e in json.loads(velmora.list_prebuilt())])
+def test_every_catalogue_entry_completes_offline(offline, name):
+    entry = next(e for e in json.loads(velmora.list_prebuilt()) if e["name"] == name)
+    result = json.loads(velmora.run_prebuilt(name, "null", None))
+    assert result["status"] == "completed"
+    assert result["channels"]["input"] is None
+    assert "reasoning" in result["channels"][entry["outputChannel"]]
+
+
+def test_errors_in_order(offline):
+    cases = [
+        (("nope", "{"), "unknown prebuilt agent 'nope'"),
+        (("summarizer", "{"), "invalid input JSON: "),
+        (("summarizer", "1", "{"), "invalid override JSON: "),
+        (("summarizer", "1", "[]"), "override must be a JSON object"),
+        (("summarizer", "1", '{"provider":1}'), "override.provider must be a string"),
+        (("summarizer", "1", '{"provider":"nope"}'), "unknown provider 'nope'"),
+        (("summarizer", "1", '{"model":2}'), "override.model must be a string"),
+    ]
+    for args, message in cases:
+        with pytest.raises(ValueError) as err:
+            velmora.run_prebuilt(*args)
+        assert err.value.args[0].startswith(message), (args, err.value.args[0])
+
+
+def test_binding_and_types(offline):
+    a = json.loads(velmora.run_prebuilt("titleGenerator", '"x"'))
+    b = json.loads(velmora.run_prebuilt(name="titleGenerator", input_json='"x"', options_json=None))
+    assert a == b
+    with pytest.raises(TypeError, match="options_json"):
+        velmora.run_prebuilt("titleGenerator", '"x"', 3)
+    with pytest.raises(TypeError):
+        velmora.run_prebuilt("titleGenerator")
+
+
+def test_override_provider_without_key_runs_on_mock_under_that_provider(offline):
+    result = json.loads(velmora.run_prebuilt("summarizer", '"t"', '{"provider":"anthropic","model":"m-1"}'))
+    assert result["resolvedModel"] == {"model": "m-1", "provider": "anthropic"}
+    assert result["status"] == "completed"
+    assert result["channels"]["summary"]["reasoning"].endswith("final:done")
+
+
+@pytest.mark.parametrize("value", ["true", "yes", " 1", "1 ", "0"])
+def test_switch_counts_only_when_exactly_one(offline, value):
+    offline.setenv("VELMORA_USE_OLLAMA", value)
+    result = json.loads(velmora.run_prebuilt("summarizer", '"t"'))
+    assert result["resolvedModel"]["provider"] == "mock"
+
+
+@pytest.fixture
+def ollama(offline):
+    from loopback import ScriptedServer
+
+    offline.setenv("VELMORA_USE_OLLAMA", "1")
+    with ScriptedServer(11434) as server:
+        yield server
+
+
+def test_summarizer_over_real_http(ollama):
+    from loopback import chat_reply
+
+    ollama.reply(200, chat_reply("FINAL: A cat went on a trip."))
+    result = json.loads(velmora.run_prebuilt("summarizer", json.dumps("A long story about a cat.")))
+    assert result["status"] == "completed"
+    assert result["resolvedModel"]["provider"] == "ollama"
+    assert result["channels"]["summary"]["reasoning"].endswith("final:A cat went on a trip.")
+    assert result["channels"]["summary"]["usage"] == {"completionTokens": 7, "promptTokens": 11}
+    sent = ollama.requests[0]
+    assert sent["path"] == "/v1/chat/completions"
+    assert sent["body"]["model"] == result["resolvedModel"]["model"]
+    assert sent["body"]["messages"][0]["role"] == "system"
+    assert sent["body"]["messages"][0]["content"].startswith("You are a precise summarizer.")
+    assert "A long story about a cat." in json.dumps(sent["body"]["messages"][1:])
+
+
+def test_refund_tool_call_suspends_for_approval(ollama):
+    from loopback import chat_reply
+
+    ollama.reply(200, chat_reply("Refund is warranted.", [("refund", {"orderId": "A1", "amount": 20})]))
+    result = json.loads(velmora.run_prebuilt("refundApprover", json.dumps({"orderId": "A1"})))
+    assert result["status"] == "suspended"
+    sent = ollama.requests[0]["body"]
+    assert [t["function"]["name"] for t in sent["tools"]] == ["refund"]
+    decision = result["channels"]["refundDecision"]
+    assert decision["requiresHumanReview"] is True
+    assert decision["approvalRequests"] == [
+        {"reason": "Tool 'refund' requires human approval before execution.", "subject": "tool:refund"}
+    ]
+
+
+def test_provider_error_is_data_not_an_exception(ollama):
+    ollama.reply(500, {"error": "boom"})
+    result = json.loads(velmora.run_prebuilt("summarizer", '"t"'))
+    assert result["status"] == "completed"
+    assert list(result["channels"]["summary"]) == ["error"]
+    assert "500" in result["channels"]["summary"]["error"]

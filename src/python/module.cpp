@@ -142,6 +142,11 @@ PyObject* py_list_prebuilt(PyObject*, PyObject*) {
   return invoke([](const Args&) -> OpResult { return velmora::sdk::list_prebuilt(); }, Args{});
 }
 
+PyObject* py_run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "run_prebuilt", {"name", "input_json", "options_json"}, 2,
+                       [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], view_of(a[2])); });
+}
+
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // In the order the module adds them.
@@ -173,6 +178,9 @@ PyMethodDef kFunctions[] = {
     {"run_component", VARARGS_KW(py_run_component), METH_VARARGS | METH_KEYWORDS,
      "run_component(kind, params_json, channels_json)\n--\n\n"
      "Run a single component handler entirely inside the native engine."},
+    {"run_prebuilt", VARARGS_KW(py_run_prebuilt), METH_VARARGS | METH_KEYWORDS,
+     "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
+     "Run a prebuilt micro-agent entirely inside the native engine."},
 };
 
 int exec_module(PyObject* module) {

@@ -21,6 +21,9 @@ OpResult available_providers();
 
 // The prebuilt micro-agent catalogue as a JSON array.
 std::string list_prebuilt();
+// Runs one catalogue agent end to end; the result is the final run state as JSON.
+OpResult run_prebuilt(std::string_view name, std::string_view input_json,
+                      std::optional<std::string_view> options_json);
 
 // Components: the kinds that can be built, and one component run over given channels.
 std::string list_components();

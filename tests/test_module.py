@@ -124,3 +124,18 @@ def test_mutated_definitions_never_crash():
             assert err.args[0].startswith("invalid graph JSON: ")
         else:
             assert isinstance(json.loads(out), list)
+
+
+def test_type_stub_matches_the_module():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(velmora.__file__).with_name("velmora.pyi")
+    if not stub.exists():  # running against a build tree rather than an installed module
+        stub = pathlib.Path(__file__).parents[1] / "src" / "python" / "velmora.pyi"
+    tree = ast.parse(stub.read_text())
+    declared = {f.name: [a.arg for a in f.args.args] for f in tree.body if isinstance(f, ast.FunctionDef)}
+    public = {n for n in dir(velmora) if not n.startswith("__")}
+    assert set(declared) == public
+    for name, params in declared.items():
+        assert params == list(inspect.signature(getattr(velmora, name)).parameters), name

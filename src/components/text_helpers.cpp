@@ -214,55 +214,51 @@ std::string lowercase_and_collapse(std::string_view text, bool lower, bool colla
   const auto* base = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = base + n;
   const std::vector<char32_t>* table = lower ? &bmp_lower_table() : nullptr;
+  // ASCII bytes map through these tables without branching: every white-space byte becomes
+  // one space, and a space right after another is overwritten by the next byte.
+  std::array<char, 128> ascii_map;
+  std::array<unsigned char, 128> ascii_space;
+  for (int c = 0; c < 128; ++c) {
+    ascii_space[c] = collapse && is_ascii_space(static_cast<unsigned char>(c));
+    ascii_map[c] = ascii_space[c] ? ' ' : lower ? kAsciiLower[c] : static_cast<char>(c);
+  }
   std::string out;
   // Lower-casing grows a character by at most half its bytes (two bytes become three).
   out.resize_and_overwrite(n + n / 2 + 4, [&](char* buf, std::size_t) {
     char* d = buf;
-    bool pending_space = false;  // a run of white space seen since the last piece
+    // Starting as if after a space drops leading white space.
+    unsigned char after_space = 1;
     const unsigned char* p = base;
     while (p < end) {
-      unsigned char c = *p;
-      // Bytes the tight loop copies: printable ASCII, and all ASCII when white space is kept.
-      bool plain = c < 0x80 && (!collapse || c > ' ');
-      if (!plain && collapse) {
-        std::size_t w =
-            c < 0x80 ? (is_ascii_space(c) ? 1 : 0) : white_space_at(text, static_cast<std::size_t>(p - base));
-        if (w != 0) {
-          pending_space = true;
+      {
+        const unsigned char* q = p;
+        char* o = d;
+        unsigned char prev = after_space;
+        while (q < end && *q < 0x80) {
+          unsigned char c = *q++;
+          unsigned char space = ascii_space[c];
+          *o = ascii_map[c];
+          o += !(space & prev);
+          prev = space;
+        }
+        p = q;
+        d = o;
+        after_space = prev;
+      }
+      if (p >= end) break;
+      // Only the lead bytes C2, E1, E2 and E3 can start a non-ASCII white-space character.
+      if (collapse && (*p == 0xC2 || (*p >= 0xE1 && *p <= 0xE3))) {
+        if (std::size_t w = white_space_at(text, static_cast<std::size_t>(p - base))) {
+          if (!after_space) *d++ = ' ';
+          after_space = 1;
           p += w;
           continue;
         }
       }
-      if (pending_space) {
-        if (d != buf) *d++ = ' ';
-        pending_space = false;
-      }
-      if (plain) {
-        // The bulk of most text, copied in one tight loop; with collapsing, a single space
-        // between two printable bytes stays as it is.
-        const unsigned char* q = p;
-        char* o = d;
-        for (;;) {
-          *o++ = lower ? kAsciiLower[*q] : static_cast<char>(*q);
-          if (++q >= end) break;
-          unsigned char x = *q;
-          if (x < 0x80 && (!collapse || x > ' ')) continue;
-          if (collapse && x == ' ' && end - q > 1 && q[1] > ' ' && q[1] < 0x80) {
-            *o++ = ' ';
-            ++q;
-            continue;
-          }
-          break;
-        }
-        p = q;
-        d = o;
-        continue;
-      }
-      if (!lower || c < 0x80) {
-        const unsigned char* at = p++;
-        while (p < end && (*p & 0xC0) == 0x80) ++p;
-        std::memcpy(d, at, static_cast<std::size_t>(p - at));
-        d += p - at;
+      after_space = 0;
+      if (!lower) {
+        *d++ = static_cast<char>(*p++);
+        while (p < end && (*p & 0xC0) == 0x80) *d++ = static_cast<char>(*p++);
         continue;
       }
       std::size_t at = static_cast<std::size_t>(p - base);
@@ -278,6 +274,8 @@ std::string lowercase_and_collapse(std::string_view text, bool lower, bool colla
         d = put_code_point(d, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
       }
     }
+    // A run of white space at the end left one space behind.
+    if (collapse && after_space && d != buf) --d;
     return static_cast<std::size_t>(d - buf);
   });
   return out;

@@ -140,27 +140,16 @@ std::string collapse_model(std::string_view text) {
 }
 
 TEST(LowercaseAndCollapse, RandomTextsMatchTheStepByStepResult) {
-  const std::string_view pieces[] = {"a",
-                                     "Z",
-                                     " ",
-                                     "  ",
-                                     "\t",
-                                     "\n",
-                                     "\xC2\xA0",
-                                     "\xE2\x80\x83",
-                                     "\xCE\xA3",
-                                     "\xC4\xB0",
-                                     "\xC3\x89",
-                                     "\xE6\x97\xA5",
-                                     "'",
-                                     ".",
-                                     "\x01",
-                                     "\xF0\x9F\x98\x80",
-                                     "\xE3\x80\x80",
-                                     "\xC2\x85",
-                                     "K"};
+  // clang-format off
+  const std::string_view pieces[] = {
+      "a", "Z", "K", " ", "  ", "\t", "\n", "\x01", "'", ".",
+      "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\xC2\x85",         // non-ASCII white space
+      "\xCE\xA3", "\xC4\xB0", "\xC3\x89", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",  // Σ İ É 日 😀
+      "\xCD\x85", "\xCA\xB0", "\xC2\xAD",  // cased and case-ignorable at once; a soft hyphen
+  };
+  // clang-format on
   std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (int k = static_cast<int>(rng() % 14); k > 0; --k) text += pieces[rng() % std::size(pieces)];
     std::string lower = core::to_lower(text);

@@ -38,6 +38,10 @@ TEST(TextCleaner, FlagsRunInFixedOrder) {
        "hello world"},
       // Stripping comes before collapsing, so the gap left by a tag is collapsed too.
       {{{"collapseWhitespace", true}, {"stripHtml", true}}, "a <br> b", "a b"},
+      // Lower-casing sees the stripped text: this sigma is inside a word, not final.
+      {{{"lowercase", true}, {"stripHtml", true}},
+       "\xCE\x91\xCE\xA3<br>\xCE\x92",
+       "\xCE\xB1\xCF\x83\xCE\xB2"},
       {{{"lowercase", true}},
        "\xC3\x80\xC3\x89 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
        "\xC3\xA0\xC3\xA9 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},

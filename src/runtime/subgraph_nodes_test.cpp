@@ -343,6 +343,17 @@ TEST(FanOut, BranchesSeeTheSnapshotNotEachOther) {
   EXPECT_EQ(seen->seen[1].channels.at("n"), 1);
 }
 
+TEST(MapNode, ItemsWaitTogether) {
+  auto log = std::make_shared<Strings>();
+  SubgraphHarness h(map_node("m", "items", "joined"), graph_of({node("slow")}, {}),
+                    {{"slow", branch("item", log, NodeOutput::from_update({{"out", "x"}}))}});
+  RunOutcome out = h.start("P", {{"items", Json::parse("[1,2,3]")}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->channels.at("joined"), Json::parse(R"([{"answer":"x"},{"answer":"x"},{"answer":"x"}])"));
+  EXPECT_EQ(*log,
+            (Strings{"enter item", "enter item", "enter item", "leave item", "leave item", "leave item"}));
+}
+
 // Runs f on a thread with a small stack, so that stack growth per nesting level shows.
 template <typename F>
 void on_small_stack(F f) {

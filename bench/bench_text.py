@@ -30,12 +30,14 @@ def make_text(words=MIXED, size=10_000_000, seed=11):
     return "".join(parts)
 
 
-def best(fn, repeat=5):
+def best(fn, repeat=9):
+    # CPU time of this thread (the engine runs on the calling thread), so other work on a shared
+    # machine does not count; on an idle machine it equals the wall time.
     times = []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(time.thread_time() - t0)
     return min(times)
 
 

@@ -8,6 +8,7 @@
 #include "agents/tools.hpp"
 #include "async/executor.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "llm/anthropic_adapter.hpp"
 #include "llm/gateway.hpp"
@@ -166,7 +167,7 @@ OpResult run_prebuilt(std::string_view name, std::string_view input_json,
   if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
 
   std::string out = "{\"channels\":";
-  out.append(core::to_json_text(Json(std::move(outcome->channels))));
+  core::append_json(out, Json(std::move(outcome->channels)));
   out.append(",\"resolvedModel\":{\"model\":");
   core::append_json_string(out, choice.model);
   out.append(",\"provider\":");

@@ -193,11 +193,18 @@ bool JsonReader::next_element() {
 void JsonReader::parse_string_into(std::string& out) {
   ++pos_;  // opening quote
   for (;;) {
+    // Copy the longest run of plain text (valid multi-byte sequences included) in one go.
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
+      if (c < 0x80) {
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+        continue;
+      }
+      std::size_t n = utf8_sequence_length(text_, pos_);
+      if (n == 0) break;
+      pos_ += n;
     }
     out.append(text_.data() + start, pos_ - start);
     if (pos_ >= text_.size()) fail("EOF while parsing a string");

@@ -40,8 +40,18 @@ void append_string(std::string& out, const std::string& text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
+    // The longest run of bytes copied as they are, well-formed multi-byte sequences included.
     std::size_t run = i;
-    while (run < n && kPlain[s[run]]) ++run;
+    for (;;) {
+      while (run < n && kPlain[s[run]]) ++run;
+      if (run < n && s[run] >= 0x80) {
+        if (std::size_t len = utf8_length(s, run, n)) {
+          run += len;
+          continue;
+        }
+      }
+      break;
+    }
     out.append(text, i, run - i);
     i = run;
     if (i >= n) break;

@@ -9,7 +9,7 @@ SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libyaml-cpp-dev libcur
             libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
 PY_PKGS := scikit-build-core cmake ninja pytest pyyaml
 
-.PHONY: demo test sysdeps venv install cpp-test py-test bench clean
+.PHONY: demo test sysdeps venv install cpp-test py-test bench bench-cpp clean
 
 demo: install
 	$(VPY) examples/quickstart.py
@@ -49,6 +49,13 @@ py-test:
 bench: install
 	$(VPY) -m pip install -q -r bench/requirements.txt </dev/null
 	$(VPY) bench/run.py
+
+# The C++ benchmarks (Google Benchmark), built apart from the module.
+bench-cpp: sysdeps venv
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(CURDIR)/$(VPY)
+	$(VENV)/bin/ninja -C build/bench sse_bench http_bench agents_bench runtime_bench
+	for b in sse http agents runtime; do build/bench/bench/$${b}_bench; done
 
 clean:
 	rm -rf build

@@ -78,7 +78,7 @@ class JsonReader {
 // Parses one whole JSON document. The error text describes the fault and its position.
 std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false);
 
-// Compact writer (no white space); never fails (invalid UTF-8 is replaced by U+FFFD).
+// Compact writer (no white space); never fails (ill-formed UTF-8 is replaced by U+FFFD).
 std::string to_json_text(const Json& value);
 // Appends text as a JSON string literal.
 void append_json_string(std::string& out, std::string_view text);

@@ -32,7 +32,9 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-void append_string(std::string& out, const std::string& text) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // Ill-formed UTF-8 is rare; the reference writer decides how it is replaced.
@@ -52,7 +54,7 @@ void append_string(std::string& out, const std::string& text) {
       }
       break;
     }
-    out.append(text, i, run - i);
+    out.append(text.data() + i, run - i);
     i = run;
     if (i >= n) break;
     unsigned char b = s[i];
@@ -60,10 +62,10 @@ void append_string(std::string& out, const std::string& text) {
       std::size_t len = utf8_length(s, i, n);
       if (len == 0) {
         out.resize(start);
-        out.append(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+        out.append(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
         return;
       }
-      out.append(text, i, len);
+      out.append(text.data() + i, len);
       i += len;
       continue;
     }
@@ -100,6 +102,8 @@ void append_string(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
+namespace {
+
 template <typename T>
 void append_integer(std::string& out, T v) {
   char buf[24];
@@ -135,7 +139,7 @@ void append_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out.push_back('[');
@@ -154,7 +158,7 @@ void append_json(std::string& out, const Json& value) {
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        append_string(out, key);
+        append_json_string(out, key);
         out.push_back(':');
         append_json(out, item);
       }

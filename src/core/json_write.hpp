@@ -1,13 +1,14 @@
 #pragma once
-// A faster compact JSON writer for large values: the same text as to_json_text, but long runs
-// of plain string bytes are copied in one go instead of being decoded byte by byte.
+// The compact JSON writer behind to_json_text: the library's own compact text (number forms and
+// the replacement of ill-formed UTF-8 included), but long runs of string bytes are copied in one
+// go instead of being decoded byte by byte.
 #include <string>
 
 #include "core/json.hpp"
 
 namespace velmora::core {
 
-// Appends the compact JSON text of value (exactly what to_json_text writes).
+// Appends the compact JSON text of value.
 void append_json(std::string& out, const Json& value);
 std::string write_json(const Json& value);
 

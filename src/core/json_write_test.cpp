@@ -9,6 +9,11 @@
 namespace velmora::core {
 namespace {
 
+// The library's own compact writer, the reference for the text.
+std::string library_dump(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 TEST(WriteJson, SameTextAsTheReferenceWriter) {
   std::vector<Json> values = {
       nullptr,
@@ -42,7 +47,7 @@ TEST(WriteJson, SameTextAsTheReferenceWriter) {
       Json::object(),
   };
   values.push_back(Json{{"b", Json::array({1, "x", nullptr})}, {"a", Json{{"\n", 2.5}}}});
-  for (const Json& v : values) EXPECT_EQ(write_json(v), to_json_text(v)) << to_json_text(v);
+  for (const Json& v : values) EXPECT_EQ(write_json(v), library_dump(v)) << library_dump(v);
 }
 
 TEST(WriteJson, RandomBytesAgree) {
@@ -58,7 +63,7 @@ TEST(WriteJson, RandomBytesAgree) {
         s += pieces[rng() % 10];
     }
     Json v = Json::object({{s, s}});
-    ASSERT_EQ(write_json(v), to_json_text(v));
+    ASSERT_EQ(write_json(v), library_dump(v));
   }
 }
 

@@ -15,6 +15,7 @@ PY_PKGS := scikit-build-core cmake ninja pytest pyyaml
 
 demo: install
 	$(VPY) examples/quickstart.py
+	$(VPY) examples/retrieval_graph.py
 
 test: sysdeps venv
 	$(VPY) -m pip install --no-build-isolation -q -C cmake.define.VELMORA_BUILD_TESTS=ON .

@@ -48,6 +48,8 @@ struct NodeAst {
   graph::NodeType kind = graph::NodeType::Action;
   std::optional<VersionedRef> graph_ref;
   Loc loc;
+  // Free-form; carried into the definition unchanged (bindings of a run read it).
+  std::optional<core::Json> metadata;
   bool operator==(const NodeAst&) const = default;
 };
 
@@ -73,6 +75,7 @@ struct GraphAst {
   std::vector<NodeAst> nodes;
   std::vector<EdgeAst> edges;
   Loc loc;
+  std::optional<core::Json> metadata;
   bool operator==(const GraphAst&) const = default;
 };
 

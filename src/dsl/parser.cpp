@@ -71,6 +71,7 @@ NodeAst node_of(const Json& value, const Loc& loc) {
   n.kind = node_kind_of(obj);
   if (const Json* g = member(obj, "graph"); g && g->is_string())
     n.graph_ref = parse_versioned_ref(g->get_ref<const std::string&>());
+  if (const Json* m = member(obj, "metadata"); m && !m->is_null()) n.metadata = *m;
   return n;
 }
 
@@ -101,6 +102,7 @@ GraphAst build_graph_ast(const Json& document, std::string_view file) {
   ast.name = text_of(obj, "name");
   ast.recursion_limit = recursion_limit_of(obj);
   ast.entry_node_id = text_of(obj, "entryNodeId");
+  if (const Json* m = member(obj, "metadata"); m && !m->is_null()) ast.metadata = *m;
   // Object members are already in ascending byte order of their names.
   if (const Json* cs = member(obj, "channels"); cs && cs->is_object()) {
     ast.channels.reserve(cs->size());

@@ -18,6 +18,7 @@ graph::GraphDefinition transform_graph(const GraphAst& ast) {
     node.label = n.label;
     // The reference names the subgraph whatever the node's kind; its version is not kept.
     if (n.graph_ref) node.subgraph_id = n.graph_ref->name;
+    node.metadata = n.metadata;
     def.nodes.push_back(std::move(node));
   }
   def.edges.reserve(ast.edges.size());
@@ -31,6 +32,7 @@ graph::GraphDefinition transform_graph(const GraphAst& ast) {
     def.edges.push_back(std::move(edge));
   }
   def.entry_node_id = graph::NodeId(ast.entry_node_id);
+  def.metadata = ast.metadata;
   return def;
 }
 

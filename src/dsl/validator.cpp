@@ -84,6 +84,12 @@ std::vector<Diagnostic> validate_graph_ast(const GraphAst& ast) {
             DiagnosticKind::InvalidSubgraphVersion);
   }
 
+  if (ast.metadata && !ast.metadata->is_object())
+    error("Graph metadata must be a mapping.", ast.loc, DiagnosticKind::InvalidMetadata);
+  for (const auto& n : ast.nodes)
+    if (n.metadata && !n.metadata->is_object())
+      error(fmt("Node '{}' metadata must be a mapping.", n.id), n.loc, DiagnosticKind::InvalidMetadata);
+
   for (const auto& e : ast.edges) {
     std::uint32_t from = id_of(e.from);
     std::uint32_t to = id_of(e.to);  // may grow the lists, so before indexing them

@@ -17,6 +17,7 @@ enum class DiagnosticKind {
   MissingSubgraphRef,
   InvalidSubgraphVersion,
   CycleWithoutRecursionLimit,
+  InvalidMetadata,
 };
 
 struct Diagnostic {

@@ -147,6 +147,16 @@ PyObject* py_run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], view_of(a[2])); });
 }
 
+PyObject* py_run_graph(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "run_graph", {"definition_json", "input_json", "options_json"}, 2,
+                       [](const Args& a) { return velmora::sdk::run_graph(*a[0], *a[1], view_of(a[2])); });
+}
+
+PyObject* py_resume_graph(PyObject*, PyObject* args, PyObject* kwargs) {
+  return bind_and_call(args, kwargs, "resume_graph", {"definition_json", "state_json", "options_json"}, 2,
+                       [](const Args& a) { return velmora::sdk::resume_graph(*a[0], *a[1], view_of(a[2])); });
+}
+
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // In the order the module adds them.
@@ -181,6 +191,15 @@ PyMethodDef kFunctions[] = {
     {"run_prebuilt", VARARGS_KW(py_run_prebuilt), METH_VARARGS | METH_KEYWORDS,
      "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
      "Run a prebuilt micro-agent entirely inside the native engine."},
+    {"run_graph", VARARGS_KW(py_run_graph), METH_VARARGS | METH_KEYWORDS,
+     "run_graph(definition_json, input_json, options_json=None)\n--\n\n"
+     "Run a whole graph definition from its entry node. Returns JSON\n"
+     "`{channels, state, status}` (and `events` when asked for); a suspended run's\n"
+     "`state` can be passed to `resume_graph` later."},
+    {"resume_graph", VARARGS_KW(py_resume_graph), METH_VARARGS | METH_KEYWORDS,
+     "resume_graph(definition_json, state_json, options_json=None)\n--\n\n"
+     "Continue a suspended run from the `state` of an earlier result, after granting\n"
+     "approvals, answering caller-run tools or writing channels given in the options."},
 };
 
 int exec_module(PyObject* module) {

@@ -1,4 +1,4 @@
-"""Type stub of the native velmora extension module: nine functions, text in and text out."""
+"""Type stub of the native velmora extension module: eleven functions, text in and text out."""
 
 def engine_version() -> str:
     """The version of the bound native engine."""
@@ -26,3 +26,9 @@ def run_component(kind: str, params_json: str, channels_json: str) -> str:
 
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str:
     """Run a prebuilt micro-agent; the final channels, resolved model and status (JSON object)."""
+
+def run_graph(definition_json: str, input_json: str, options_json: str | None = None) -> str:
+    """Run a whole graph definition; {channels, state, status} and, when asked, events (JSON object)."""
+
+def resume_graph(definition_json: str, state_json: str, options_json: str | None = None) -> str:
+    """Continue a suspended run from the state of an earlier result (JSON object, as run_graph)."""

@@ -124,6 +124,11 @@ class GraphRuntime {
   const SubgraphEntry* subgraph(std::string_view subgraph_id) const;
   // Saves a checkpoint for a child run from a state its parent had kept.
   void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
+  // Makes a state kept outside the runtime (a run suspended in another call) the latest
+  // checkpoint of its run, so that resume continues it. The checkpoint counter moves past
+  // every "<run>:<n>" number found in the state and its saved child states, so new
+  // checkpoint ids keep growing.
+  void restore(const graph::GraphState& state);
 
   // --- Collaborators ----------------------------------------------------------------------
   // Queues a value for the next execution of a node in a run (oldest first).

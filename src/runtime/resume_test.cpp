@@ -97,6 +97,30 @@ TEST(Resume, ResumingWritesACheckpointAndKeepsTheVersion) {
   EXPECT_EQ(again.error().kind(), RuntimeError::Kind::RecursionLimit);
 }
 
+// A suspended state carried out of one runtime continues in a fresh one, and its new checkpoint
+// ids grow past every id the state and its saved children carry.
+TEST(Resume, RestoredStateContinuesInAFreshRuntime) {
+  auto def = graph_of({node("gate", NodeType::HumanGate), node("c")}, {edge("gate", "c")});
+  auto c_writes = [] { return sync_handler([](GraphState) { return NodeOutput::from_update({{"c", 1}}); }); };
+  Harness first(def);
+  first.handle("c", c_writes());
+  RunOutcome suspended = first.start("r");
+  ASSERT_TRUE(suspended);
+  ASSERT_EQ(suspended->checkpoint_id, "r:1");
+  GraphState carried = *suspended;
+  carried.channels["__subgraphStates"] = Json{{"r:sub", Json{{"checkpointId", "r:sub:41"}}}};
+
+  Harness second(def);
+  second.handle("c", c_writes());
+  second.runtime().restore(carried);
+  RunOutcome out = second.resume("r");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, GraphStatus::Completed);
+  EXPECT_EQ(out->channels.at("c"), 1);
+  EXPECT_EQ(checkpoint_ids(*second.rt, "r"), (Strings{"r:1", "r:42", "r:43"}));
+  EXPECT_EQ(trace(*second.rt), (Strings{"resumed c", "started c", "completed c {\"c\":1}", "run-completed"}));
+}
+
 TEST(Resume, GateWithoutEdgesCompletes) {
   Harness h(graph_of({node("gate", NodeType::HumanGate)}, {}));
   ASSERT_TRUE(h.start("r"));

@@ -6,7 +6,15 @@ void InMemoryCheckpointer::save(Checkpoint checkpoint) {
   std::lock_guard lock(mutex_);
   // Key copied first: the checkpoint is moved into the list in the same expression.
   std::string key = checkpoint.run_id.str();
-  runs_[std::move(key)].push_back(std::move(checkpoint));
+  auto& list = runs_[std::move(key)];
+  if (!keep_history_) list.clear();
+  list.push_back(std::move(checkpoint));
+}
+
+bool InMemoryCheckpointer::contains(const graph::RunId& run_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(run_id.str());
+  return it != runs_.end() && !it->second.empty();
 }
 
 std::optional<Checkpoint> InMemoryCheckpointer::load(const graph::RunId& run_id) const {
@@ -40,6 +48,7 @@ void InMemoryEventBus::emit(RunEvent event) {
     std::lock_guard lock(subscribers_mutex_);
     for (const auto& subscriber : subscribers_) subscriber(event);
   }
+  if (!keep_log_) return;
   std::lock_guard lock(log_mutex_);
   log_.push_back(std::move(event));
 }

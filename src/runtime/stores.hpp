@@ -37,10 +37,16 @@ class InMemoryCheckpointer final : public Checkpointer {
  public:
   void save(Checkpoint checkpoint) override;
   std::optional<Checkpoint> load(const graph::RunId& run_id) const override;
+  // Whether the run has a checkpoint, without copying it.
+  bool contains(const graph::RunId& run_id) const;
   // Copies of all checkpoints of a run, in save order.
   std::vector<Checkpoint> history(const graph::RunId& run_id) const;
+  // Off: each run keeps only its latest checkpoint, which is all resuming needs. A run that
+  // leaves as its state JSON needs no more, and large states are not held many times over.
+  void keep_history(bool keep) { keep_history_ = keep; }
 
  private:
+  bool keep_history_ = true;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<Checkpoint>> runs_;
 };
@@ -119,10 +125,13 @@ class InMemoryEventBus final : public EventBus {
   void subscribe(Subscriber subscriber);
   // A copy of every event emitted so far, in emission order.
   std::vector<RunEvent> events() const;
+  // Off: events still reach the subscribers but are not kept in the log.
+  void keep_log(bool keep) { keep_log_ = keep; }
 
  private:
   mutable std::mutex subscribers_mutex_;
   std::vector<Subscriber> subscribers_;
+  bool keep_log_ = true;
   mutable std::mutex log_mutex_;
   std::vector<RunEvent> log_;
 };

@@ -78,3 +78,32 @@ TEST(SystemClock, MillisecondsSinceTheEpochAndZeroBefore) {
 
 }  // namespace
 }  // namespace velmora::runtime
+
+namespace velmora::runtime {
+namespace {
+
+TEST(InMemoryCheckpointer, WithoutHistoryEachRunKeepsOnlyItsLatest) {
+  InMemoryCheckpointer store;
+  store.keep_history(false);
+  EXPECT_FALSE(store.contains(RunId("r")));
+  store.save(checkpoint("r", "r:1"));
+  store.save(checkpoint("r", "r:2"));
+  store.save(checkpoint("s", "s:3"));
+  EXPECT_TRUE(store.contains(RunId("r")));
+  ASSERT_EQ(store.history(RunId("r")).size(), 1u);
+  EXPECT_EQ(store.load(RunId("r"))->checkpoint_id, "r:2");
+  EXPECT_EQ(store.load(RunId("s"))->checkpoint_id, "s:3");
+}
+
+TEST(InMemoryEventBus, WithoutLogSubscribersStillSeeEvents) {
+  InMemoryEventBus bus;
+  bus.keep_log(false);
+  int seen = 0;
+  bus.subscribe([&](const RunEvent&) { ++seen; });
+  bus.emit(RunCompleted{RunId("r"), "1"});
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(bus.events().empty());
+}
+
+}  // namespace
+}  // namespace velmora::runtime

@@ -1,5 +1,7 @@
 // Subgraph and map nodes: child runs of registered graphs, and how their results and
 // suspensions flow back into the parent run.
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "async/when_all.hpp"
@@ -28,6 +30,46 @@ void GraphRuntime::seed_subgraph_checkpoint(const RunId& child, const GraphState
   checkpointer_.save(Checkpoint{std::move(id), child, state, now_string()});
 }
 
+namespace {
+
+// The counter value after n in "<run id>:<n>", or 0 when the id does not end in digits.
+std::uint64_t after_checkpoint_number(std::string_view id) {
+  std::size_t colon = id.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == id.size() || id.size() - colon > 20) return 0;
+  std::uint64_t n = 0;
+  for (char c : id.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n == UINT64_MAX ? n : n + 1;
+}
+
+std::uint64_t next_counter(const core::Json& state_value, int depth) {
+  std::uint64_t next = 0;
+  if (!state_value.is_object() || depth > 64) return next;
+  if (auto id = state_value.find("checkpointId"); id != state_value.end() && id->is_string())
+    next = after_checkpoint_number(id->get_ref<const std::string&>());
+  auto channels = state_value.find("channels");
+  if (channels == state_value.end() || !channels->is_object()) return next;
+  auto saved = channels->find("__subgraphStates");
+  if (saved == channels->end() || !saved->is_object()) return next;
+  for (const auto& [child, value] : saved->items()) next = std::max(next, next_counter(value, depth + 1));
+  return next;
+}
+
+}  // namespace
+
+void GraphRuntime::restore(const GraphState& state) {
+  std::uint64_t next = 0;
+  if (state.checkpoint_id) next = after_checkpoint_number(*state.checkpoint_id);
+  if (auto saved = state.channels.find("__subgraphStates");
+      saved != state.channels.end() && saved->second.is_object())
+    for (const auto& [child, value] : saved->second.items()) next = std::max(next, next_counter(value, 1));
+  if (next > checkpoint_counter_.load()) checkpoint_counter_.store(next);
+  std::string id = state.checkpoint_id ? *state.checkpoint_id : core::fmt("{}:restored", state.run_id.str());
+  checkpointer_.save(Checkpoint{std::move(id), state.run_id, state, now_string()});
+}
+
 std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(
     const graph::NodeDefinition& node) const {
   if (!node.subgraph_id)
@@ -42,7 +84,7 @@ std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(
 async::Task<RunOutcome> GraphRuntime::run_child(RunId child, graph::ChannelMap input,
                                                 ExecutionContext ctx) const {
   RunOutcome out;
-  if (checkpointer_.load(child)) {
+  if (checkpointer_.contains(child)) {
     out = co_await resume_with_ctx(std::move(child), ctx);
   } else {
     out = co_await start_with_ctx(std::move(child), std::move(input), ctx);
@@ -59,7 +101,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
 
   RunId child_id = subgraph_run_id(state, node.id);
   graph::ChannelMap input = apply_input_mapping(state.channels, node.input_mapping);
-  if (!checkpointer_.load(child_id)) {
+  if (!checkpointer_.contains(child_id)) {
     if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
   }
   RunOutcome child = co_await run_child(child_id, std::move(input), child_ctx);
@@ -101,7 +143,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   for (std::size_t i = 0; i < items.size(); ++i)
     child_ids.emplace_back(core::fmt("{}:{}:{}", state.run_id.str(), node.id.str(), i));
   for (const auto& child_id : child_ids) {
-    if (checkpointer_.load(child_id)) continue;
+    if (checkpointer_.contains(child_id)) continue;
     if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
   }
 

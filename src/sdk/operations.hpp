@@ -25,6 +25,13 @@ std::string list_prebuilt();
 OpResult run_prebuilt(std::string_view name, std::string_view input_json,
                       std::optional<std::string_view> options_json);
 
+// Whole graphs: a definition bound to components, agents, conditions and subgraphs, run from
+// its entry node, or a suspended run continued from the state an earlier result returned.
+OpResult run_graph(std::string_view definition_json, std::string_view input_json,
+                   std::optional<std::string_view> options_json);
+OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
+                      std::optional<std::string_view> options_json);
+
 // Components: the kinds that can be built, and one component run over given channels.
 std::string list_components();
 OpResult run_component(std::string_view kind, std::string_view params_json, std::string_view channels_json);

@@ -1,0 +1,158 @@
+"""Whole graphs through run_graph, next to LangGraph doing the same work in one process:
+1. a 100-node chain of small text steps, per run;
+2. a map over 1,000 and 2,000 items with input and output mappings, against LangGraph's Send-based map
+   (time, and peak memory of each run measured in a child process);
+3. the same map without mappings, where every item's result repeats every parent channel, so the
+   result grows with the square of the items: peak memory against the size of the result text."""
+import json
+import operator
+import os
+import resource
+import subprocess
+import sys
+import time
+from typing import Annotated, Any, TypedDict
+
+import velmora
+
+for var in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+            "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"):
+    os.environ.pop(var, None)
+
+
+def best(fn, repeat=7):
+    fn()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def chain(n):
+    nodes = [{"id": f"n{i}", "type": "action", "label": f"step {i}",
+              "metadata": {"component": "promptBuilder", "params": {"template": "{{x}}.", "into": "x"}}}
+             for i in range(n)]
+    edges = [{"id": f"e{i}", "from": f"n{i}", "to": f"n{i + 1}", "type": "default"} for i in range(n - 1)]
+    return {"id": "chain", "version": "1.0.0", "name": "Chain", "channels": {}, "recursionLimit": n + 1,
+            "nodes": nodes, "edges": edges, "entryNodeId": "n0"}
+
+
+def map_graph(mappings):
+    node = {"id": "each", "type": "subgraph", "label": "Each item", "subgraphId": "item",
+            "mapSubgraph": {"overChannel": "items", "joinAt": "results"}}
+    if mappings:
+        node["inputMapping"] = {"tag": "tag"}
+        node["outputMapping"] = {"a": "answer"}
+    top = {"id": "map", "version": "1.0.0", "name": "Map", "channels": {}, "nodes": [node], "edges": [],
+           "entryNodeId": "each"}
+    item = {"id": "item", "version": "1.0.0", "name": "Item", "channels": {}, "entryNodeId": "w", "edges": [],
+            "nodes": [{"id": "w", "type": "action", "label": "Work",
+                       "metadata": {"component": "promptBuilder",
+                                    "params": {"template": "item {{q}} {{tag}}", "into": "answer"}}}]}
+    return json.dumps(top), json.dumps({"subgraphs": {"item": item}})
+
+
+def items(n):
+    return json.dumps({"tag": "t", "items": [{"q": i} for i in range(n)]})
+
+
+def langgraph_chain(n):
+    from langgraph.graph import END, START, StateGraph
+
+    class State(TypedDict):
+        x: str
+
+    builder = StateGraph(State)
+    for i in range(n):
+        builder.add_node(f"n{i}", lambda s: {"x": s["x"] + "."})
+    builder.add_edge(START, "n0")
+    for i in range(n - 1):
+        builder.add_edge(f"n{i}", f"n{i + 1}")
+    builder.add_edge(f"n{n - 1}", END)
+    return builder.compile()
+
+
+def langgraph_map():
+    from langgraph.graph import END, START, StateGraph
+    from langgraph.types import Send
+
+    class State(TypedDict):
+        tag: str
+        items: list
+        results: Annotated[list, operator.add]
+
+    class Item(TypedDict):
+        q: Any
+        tag: str
+
+    def fan(state):
+        return [Send("work", {"q": it["q"], "tag": state["tag"]}) for it in state["items"]]
+
+    builder = StateGraph(State)
+    builder.add_node("work", lambda s: {"results": [{"a": f"item {s['q']} {s['tag']}"}]})
+    builder.add_conditional_edges(START, fan, ["work"])
+    builder.add_edge("work", END)
+    return builder.compile(), fan
+
+
+def peak_in_child(code):
+    """Runs `code` in a fresh interpreter; returns (peak RSS growth in bytes, what it printed)."""
+    wrapper = (
+        "import resource, json, velmora\n"
+        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        f"{code}\n"
+        "print(json.dumps([resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, out]))\n")
+    text = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, text=True, check=True).stdout
+    grown, out = json.loads(text)
+    return grown * 1024, out
+
+
+def main():
+    have_peer = True
+    try:
+        import langgraph  # noqa: F401
+    except ImportError:
+        have_peer = False
+        print("langgraph not installed; pip install -r bench/requirements.txt for the side-by-side figures")
+
+    # 1. A chain of 100 small text steps.
+    definition = json.dumps(chain(100))
+    ours = best(lambda: velmora.run_graph(definition, '{"x": "a"}'))
+    assert json.loads(velmora.run_graph(definition, '{"x": "a"}'))["channels"]["x"] == "a" + "." * 100
+    print(f"100-node chain: velmora run_graph {ours * 1e3:.2f} ms per run")
+    if have_peer:
+        app = langgraph_chain(100)
+        assert app.invoke({"x": "a"})["x"] == "a" + "." * 100
+        peer = best(lambda: app.invoke({"x": "a"}))
+        print(f"100-node chain: LangGraph invoke {peer * 1e3:.2f} ms per run -> velmora {peer / ours:.1f}x faster")
+
+    # 2. A map with mappings over 1,000 and 2,000 items.
+    top, options = map_graph(True)
+    for n in (1000, 2000):
+        data = items(n)
+        result = json.loads(velmora.run_graph(top, data, options))
+        assert result["channels"]["results"][n - 1] == {"a": f"item {n - 1} t"}
+        ours = best(lambda: velmora.run_graph(top, data, options), repeat=3)
+        mem, _ = peak_in_child(f"out = len(velmora.run_graph({top!r}, {data!r}, {options!r}))")
+        line = f"map over {n} items: velmora {ours * 1e3:.1f} ms, peak +{mem / 2**20:.1f} MiB"
+        if have_peer:
+            app, _ = langgraph_map()
+            state = json.loads(data)
+            assert app.invoke(state)["results"][n - 1] == {"a": f"item {n - 1} t"}
+            peer = best(lambda: app.invoke(state), repeat=3)
+            line += f"; LangGraph Send map {peer * 1e3:.1f} ms -> velmora {peer / ours:.1f}x faster"
+        print(line)
+
+    # 3. The map without mappings: each item's result repeats every parent channel.
+    top, options = map_graph(False)
+    for n in (500, 1000):
+        data = items(n)
+        mem, size = peak_in_child(f"out = len(velmora.run_graph({top!r}, {data!r}, {options!r}))")
+        print(f"map without mappings over {n} items: result {size / 2**20:.1f} MiB, "
+              f"peak +{mem / 2**20:.1f} MiB = {mem / size:.1f}x the result text")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,355 @@
+#include "sdk/agent_assembly.hpp"
+
+#include <set>
+
+#include "agents/agent_node.hpp"
+#include "agents/approval.hpp"
+#include "agents/react_agent.hpp"
+#include "agents/todos.hpp"
+#include "agents/tools.hpp"
+#include "core/text.hpp"
+#include "llm/anthropic_adapter.hpp"
+#include "llm/gemini_adapter.hpp"
+#include "llm/mock_adapter.hpp"
+#include "llm/openai_compatible.hpp"
+
+namespace velmora::sdk {
+
+namespace {
+
+using core::Json;
+using llm::LlmProvider;
+
+// The adapter for the chosen provider when its key or switch is present, else nothing.
+std::unique_ptr<llm::LlmProviderAdapter> provider_adapter(LlmProvider provider,
+                                                          const std::optional<std::string>& model) {
+  using llm::OpenAiCompatibleAdapter;
+  auto key = [](const char* name) { return llm::env_text(name); };
+  switch (provider) {
+    case LlmProvider::Openai:
+      if (auto k = key("OPENAI_API_KEY")) return OpenAiCompatibleAdapter::openai(*k, model);
+      return nullptr;
+    case LlmProvider::Anthropic:
+      if (key("ANTHROPIC_API_KEY")) {
+        if (auto a = llm::AnthropicAdapter::from_env()) return std::move(*a);
+      }
+      return nullptr;
+    case LlmProvider::Mistral:
+      if (auto k = key("MISTRAL_API_KEY")) return OpenAiCompatibleAdapter::mistral(*k, model);
+      return nullptr;
+    case LlmProvider::Ollama:
+      if (llm::env_switch_on("VELMORA_USE_OLLAMA")) return OpenAiCompatibleAdapter::ollama(model);
+      return nullptr;
+    case LlmProvider::Google:
+      if (key("GEMINI_API_KEY") || key("GOOGLE_API_KEY")) {
+        if (auto g = llm::GeminiAdapter::from_env()) return std::move(*g);
+      }
+      return nullptr;
+    case LlmProvider::Minimax:
+      if (auto k = key("MINIMAX_API_KEY")) return OpenAiCompatibleAdapter::minimax(*k, model);
+      return nullptr;
+    case LlmProvider::Openrouter:
+      if (auto k = key("OPENROUTER_API_KEY")) return OpenAiCompatibleAdapter::openrouter(*k, model);
+      return nullptr;
+    case LlmProvider::Huggingface:
+      if (auto k = key("HF_TOKEN")) return OpenAiCompatibleAdapter::huggingface(*k, model);
+      return nullptr;
+    case LlmProvider::Lmstudio:
+      if (llm::env_switch_on("VELMORA_USE_LMSTUDIO")) return OpenAiCompatibleAdapter::lmstudio(model);
+      return nullptr;
+    case LlmProvider::Mock:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// Offline stand-in: one scripted final answer under the chosen provider.
+std::unique_ptr<llm::LlmProviderAdapter> fallback_adapter(LlmProvider provider) {
+  llm::LlmResponse done;
+  done.content = "FINAL: done";
+  done.model = "mock";
+  done.stop_reason = "end_turn";
+  done.provider = provider;
+  return std::make_unique<llm::MockAdapter>(std::vector<llm::LlmResponse>{std::move(done)},
+                                            std::vector<std::vector<std::string>>{}, provider);
+}
+
+agents::ToolEntry placeholder_tool(const std::string& name, bool requires_approval) {
+  agents::ToolDefinition def;
+  def.name = name;
+  def.description = core::fmt("Tool '{}'.", name);
+  def.parameters = Json{{"type", "object"}};
+  def.requires_approval = requires_approval;
+  def.approval_by_arguments = false;
+  auto handler = agents::sync_tool([name](const Json&) -> agents::ToolResult {
+    return Json{{"ok", true}, {"tool", name}};
+  });
+  return {std::move(def), std::move(handler)};
+}
+
+std::shared_ptr<agents::ReActAgent> make_agent(std::string name, std::string description,
+                                               const llm::ModelChoice& choice,
+                                               std::shared_ptr<llm::LlmGateway> gateway) {
+  auto agent = std::make_shared<agents::ReActAgent>(std::move(name), std::move(description), std::move(gateway));
+  agent->model = choice.model;
+  agent->provider = choice.provider;
+  return agent;
+}
+
+// ---- reading an inline agent ----------------------------------------------------------------
+
+using Read = std::expected<void, std::string>;
+
+std::unexpected<std::string> fault(std::string text) {
+  return std::unexpected(core::fmt("inline agent: {}", text));
+}
+
+Read check_members(const Json& object, std::initializer_list<std::string_view> known, std::string_view where) {
+  for (const auto& [name, value] : object.items()) {
+    bool found = false;
+    for (auto k : known) found = found || k == name;
+    if (!found) return fault(core::fmt("{}unknown member `{}`", where, name));
+  }
+  return {};
+}
+
+const Json* member(const Json& object, std::string_view name) {
+  auto it = object.find(std::string(name));
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::expected<std::string, std::string> string_field(const Json& object, std::string_view name,
+                                                     std::string_view where, bool required) {
+  const Json* v = member(object, name);
+  if (!v) {
+    if (required) return fault(core::fmt("{}missing field `{}`", where, name));
+    return std::string();
+  }
+  if (!v->is_string()) return fault(core::fmt("{}`{}` must be a string", where, name));
+  return v->get<std::string>();
+}
+
+std::expected<bool, std::string> flag_field(const Json& object, std::string_view name, std::string_view where,
+                                            bool fallback) {
+  const Json* v = member(object, name);
+  if (!v) return fallback;
+  if (!v->is_boolean()) return fault(core::fmt("{}`{}` must be true or false", where, name));
+  return v->get<bool>();
+}
+
+std::expected<InlineTool, std::string> read_tool(const Json& value, std::size_t index) {
+  std::string where = core::fmt("tool {}: ", index);
+  if (!value.is_object()) return fault(core::fmt("{}must be an object", where));
+  if (auto ok = check_members(value, {"name", "description", "parameters", "requiresApproval",
+                                      "approvalByArguments", "result"},
+                              where);
+      !ok)
+    return std::unexpected(ok.error());
+  InlineTool tool;
+  auto name = string_field(value, "name", where, true);
+  if (!name) return std::unexpected(name.error());
+  if (name->empty()) return fault(core::fmt("{}`name` must not be empty", where));
+  tool.name = std::move(*name);
+  where = core::fmt("tool '{}': ", tool.name);
+  auto description = string_field(value, "description", where, true);
+  if (!description) return std::unexpected(description.error());
+  tool.description = std::move(*description);
+  const Json* parameters = member(value, "parameters");
+  if (!parameters) return fault(core::fmt("{}missing field `parameters`", where));
+  if (!parameters->is_object()) return fault(core::fmt("{}`parameters` must be a JSON schema object", where));
+  tool.parameters = *parameters;
+  auto requires_approval = flag_field(value, "requiresApproval", where, false);
+  if (!requires_approval) return std::unexpected(requires_approval.error());
+  tool.requires_approval = *requires_approval;
+  auto by_arguments = flag_field(value, "approvalByArguments", where, false);
+  if (!by_arguments) return std::unexpected(by_arguments.error());
+  tool.approval_by_arguments = *by_arguments;
+  // A present null is a result like any other JSON value.
+  if (auto it = value.find("result"); it != value.end()) tool.result = *it;
+  return tool;
+}
+
+// The answers given so far for caller-run tools, by approval key.
+std::shared_ptr<const Json> tool_answers(const graph::ChannelMap& channels) {
+  auto it = channels.find(std::string(kToolResultsChannel));
+  if (it == channels.end() || !it->second.is_object()) return std::make_shared<const Json>(Json::object());
+  return std::make_shared<const Json>(it->second);
+}
+
+struct InlinePlan {
+  std::shared_ptr<const agents::ReActAgent> agent;  // ready when no tool is run by the caller
+  agents::ReActAgent prototype;
+  InlineAgent spec;
+};
+
+agents::ToolEntry inline_tool_entry(const InlineTool& tool, std::shared_ptr<const Json> answers) {
+  agents::ToolDefinition def;
+  def.name = tool.name;
+  def.description = tool.description;
+  def.parameters = tool.parameters;
+  if (tool.result) {
+    def.requires_approval = tool.requires_approval;
+    def.approval_by_arguments = tool.approval_by_arguments;
+    return {std::move(def), agents::sync_tool([value = *tool.result](const Json&) -> agents::ToolResult {
+              return value;
+            })};
+  }
+  // The caller runs it: every call waits for its answer, which is bound to the arguments.
+  def.requires_approval = true;
+  def.approval_by_arguments = true;
+  return {std::move(def),
+          agents::sync_tool([name = tool.name, answers = std::move(answers)](const Json& args) -> agents::ToolResult {
+            auto it = answers->find(agents::approval_key(name, true, args));
+            if (it == answers->end()) return std::unexpected(std::string("no answer was given for this call"));
+            return *it;
+          })};
+}
+
+std::shared_ptr<agents::InMemoryToolRegistry> inline_tools(const InlineAgent& spec,
+                                                           std::shared_ptr<const Json> answers) {
+  auto tools = std::make_shared<agents::InMemoryToolRegistry>();
+  for (const auto& tool : spec.tools) {
+    agents::ToolEntry entry = inline_tool_entry(tool, answers);
+    tools->register_tool(std::move(entry.definition), std::move(entry.handler));
+  }
+  return tools;
+}
+
+bool has_caller_tools(const InlineAgent& spec) {
+  for (const auto& tool : spec.tools)
+    if (!tool.result) return true;
+  return false;
+}
+
+async::Task<runtime::NodeOutput> run_inline_agent(std::shared_ptr<const InlinePlan> plan, graph::GraphState state) {
+  std::shared_ptr<const agents::ReActAgent> agent = plan->agent;
+  if (!agent) {
+    auto fresh = std::make_shared<agents::ReActAgent>(plan->prototype);
+    fresh->with_tools(inline_tools(plan->spec, tool_answers(state.channels)));
+    agent = std::move(fresh);
+  }
+  runtime::NodeHandler handler =
+      agents::agent_node_handler(agent, plan->spec.output_channel, plan->spec.suspend_for_approval, std::nullopt);
+  async::Task<runtime::NodeOutput> running = handler(std::move(state));
+  runtime::NodeOutput out = co_await std::move(running);
+  co_return out;
+}
+
+}  // namespace
+
+std::string provider_setting(LlmProvider provider) {
+  switch (provider) {
+    case LlmProvider::Openai: return "OPENAI_API_KEY";
+    case LlmProvider::Anthropic: return "ANTHROPIC_API_KEY";
+    case LlmProvider::Mistral: return "MISTRAL_API_KEY";
+    case LlmProvider::Ollama: return "VELMORA_USE_OLLAMA=1";
+    case LlmProvider::Google: return "GEMINI_API_KEY (or GOOGLE_API_KEY)";
+    case LlmProvider::Minimax: return "MINIMAX_API_KEY";
+    case LlmProvider::Openrouter: return "OPENROUTER_API_KEY";
+    case LlmProvider::Huggingface: return "HF_TOKEN";
+    case LlmProvider::Lmstudio: return "VELMORA_USE_LMSTUDIO=1";
+    case LlmProvider::Mock: return "nothing";
+  }
+  return "nothing";
+}
+
+std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const llm::ModelChoice& choice,
+                                                                         bool refuse_unconfigured) {
+  auto gateway = std::make_shared<llm::DefaultLlmGateway>();
+  std::optional<std::string> model;
+  if (!choice.model.empty()) model = choice.model;
+  auto adapter = provider_adapter(choice.provider, model);
+  if (!adapter && refuse_unconfigured && choice.provider != LlmProvider::Mock)
+    return std::unexpected(core::fmt("provider '{}' is not configured: set {}",
+                                     llm::provider_json_name(choice.provider), provider_setting(choice.provider)));
+  gateway->register_adapter(adapter ? std::move(adapter) : fallback_adapter(choice.provider));
+  return gateway;
+}
+
+std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
+  if (!value.is_object()) return fault("must be an object");
+  if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
+                                      "suspendForApproval", "tools"},
+                              "");
+      !ok)
+    return std::unexpected(ok.error());
+  InlineAgent agent;
+  auto prompt = string_field(value, "systemPrompt", "", true);
+  if (!prompt) return std::unexpected(prompt.error());
+  agent.system_prompt = std::move(*prompt);
+  auto output = string_field(value, "outputChannel", "", true);
+  if (!output) return std::unexpected(output.error());
+  if (output->empty()) return fault("`outputChannel` must not be empty");
+  agent.output_channel = std::move(*output);
+  if (const Json* tier = member(value, "tier")) {
+    auto parsed = tier->is_string() ? llm::parse_tier(tier->get_ref<const std::string&>()) : std::nullopt;
+    if (!parsed)
+      return fault(core::fmt("unknown tier {} (expected frontier, balanced, fast or creative)",
+                             core::describe_json(*tier)));
+    agent.tier = *parsed;
+  }
+  if (member(value, "provider") || member(value, "model")) {
+    Json choice = Json::object();
+    for (const char* key : {"provider", "model"})
+      if (const Json* v = member(value, key)) choice[key] = *v;
+    auto parsed = llm::parse_override(core::to_json_text(choice));
+    if (!parsed) return fault(parsed.error());
+    agent.own_choice = std::move(*parsed);
+  }
+  if (const Json* turns = member(value, "maxTurns")) {
+    if (!turns->is_number_integer() || turns->get<std::int64_t>() < 1 || turns->get<std::int64_t>() > 1000)
+      return fault("`maxTurns` must be a whole number from 1 to 1000");
+    agent.max_turns = static_cast<std::uint32_t>(turns->get<std::int64_t>());
+  }
+  auto suspend = flag_field(value, "suspendForApproval", "", true);
+  if (!suspend) return std::unexpected(suspend.error());
+  agent.suspend_for_approval = *suspend;
+  if (const Json* tools = member(value, "tools")) {
+    if (!tools->is_array()) return fault("`tools` must be an array of tool objects");
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      auto tool = read_tool((*tools)[i], i);
+      if (!tool) return std::unexpected(tool.error());
+      if (!names.insert(tool->name).second) return fault(core::fmt("tool '{}' is given twice", tool->name));
+      if (!tool->result && !agent.suspend_for_approval)
+        return fault(core::fmt(
+            "tool '{}' has no `result`, so the caller runs it, which needs \"suspendForApproval\": true",
+            tool->name));
+      agent.tools.push_back(std::move(*tool));
+    }
+  }
+  return agent;
+}
+
+runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
+                                             std::shared_ptr<llm::LlmGateway> gateway) {
+  auto tools = std::make_shared<agents::InMemoryToolRegistry>();
+  for (const auto& tool : entry.tool_names) {
+    agents::ToolEntry t = tool == "writeTodos" ? agents::write_todos_tool()
+                                               : placeholder_tool(tool, entry.suspend_for_approval);
+    tools->register_tool(std::move(t.definition), std::move(t.handler));
+  }
+  auto agent = make_agent(entry.name, entry.description, choice, std::move(gateway));
+  agent->system_prompt = entry.system_prompt;
+  agent->with_tools(tools);
+  return agents::agent_node_handler(agent, entry.output_channel, entry.suspend_for_approval, std::nullopt);
+}
+
+runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& spec,
+                                          const llm::ModelChoice& choice,
+                                          std::shared_ptr<llm::LlmGateway> gateway) {
+  auto agent = make_agent(std::move(name), std::string(), choice, std::move(gateway));
+  agent->system_prompt = spec.system_prompt;
+  if (spec.max_turns) agent->max_turns = *spec.max_turns;
+  auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec});
+  if (!has_caller_tools(spec)) {
+    if (!spec.tools.empty()) agent->with_tools(inline_tools(spec, nullptr));
+    plan->agent = std::move(agent);
+  }
+  return [plan = std::shared_ptr<const InlinePlan>(std::move(plan))](graph::GraphState state) {
+    return run_inline_agent(plan, std::move(state));
+  };
+}
+
+}  // namespace velmora::sdk

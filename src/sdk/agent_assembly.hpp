@@ -1,0 +1,60 @@
+#pragma once
+// Assembling agents for graph nodes: the provider adapter behind a model choice, and node
+// handlers for catalogue agents and for agents described inline in a graph.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "llm/gateway.hpp"
+#include "llm/model_policy.hpp"
+#include "runtime/node.hpp"
+#include "sdk/prebuilt_catalogue.hpp"
+
+namespace velmora::sdk {
+
+// Channel holding the answers a caller gave for caller-run tools, by approval key.
+inline constexpr std::string_view kToolResultsChannel = "__toolResults";
+
+// The variable (or switch) that makes a provider usable, as a user would be told to set it.
+std::string provider_setting(llm::LlmProvider provider);
+
+// A gateway holding the adapter of the chosen provider. When the provider is not configured
+// the gateway answers from a one-line offline script under the provider's name, unless
+// `refuse_unconfigured` is set; then the error names the provider and its setting.
+std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const llm::ModelChoice& choice,
+                                                                         bool refuse_unconfigured);
+
+// A tool of an inline agent. Without `result` the caller runs it: a call suspends the run
+// until the caller resumes it with the answer under the call's approval key.
+struct InlineTool {
+  std::string name;
+  std::string description;
+  core::Json parameters;
+  bool requires_approval = false;
+  bool approval_by_arguments = false;
+  std::optional<core::Json> result;
+};
+
+struct InlineAgent {
+  std::string system_prompt;
+  std::string output_channel;
+  llm::ModelTier tier = llm::ModelTier::Balanced;
+  llm::ModelOverride own_choice;  // provider and model the agent names itself
+  std::optional<std::uint32_t> max_turns;
+  bool suspend_for_approval = true;
+  std::vector<InlineTool> tools;
+};
+
+// Reads an inline agent object; unknown members are errors.
+std::expected<InlineAgent, std::string> read_inline_agent(const core::Json& value);
+
+runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
+                                             std::shared_ptr<llm::LlmGateway> gateway);
+runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& spec,
+                                          const llm::ModelChoice& choice,
+                                          std::shared_ptr<llm::LlmGateway> gateway);
+
+}  // namespace velmora::sdk

@@ -1,0 +1,249 @@
+#include "sdk/graph_binding.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "components/registry.hpp"
+#include "components/routing_predicate.hpp"
+#include "core/text.hpp"
+#include "sdk/agent_assembly.hpp"
+#include "sdk/prebuilt_catalogue.hpp"
+
+namespace velmora::sdk {
+
+namespace {
+
+using core::Json;
+using graph::GraphDefinition;
+using graph::NodeDefinition;
+using graph::NodeType;
+
+using HandlerTable = std::unordered_map<graph::NodeId, runtime::NodeHandler>;
+using ConditionTable = std::unordered_map<std::string, runtime::Condition>;
+
+const Json* metadata_member(const std::optional<Json>& metadata, std::string_view name) {
+  if (!metadata || !metadata->is_object()) return nullptr;
+  auto it = metadata->find(std::string(name));
+  if (it == metadata->end()) return nullptr;
+  return &*it;
+}
+
+std::unexpected<std::string> node_fault(const NodeDefinition& node, std::string text) {
+  return std::unexpected(core::fmt("node '{}': {}", node.id.str(), text));
+}
+
+// Walks the subgraph references from one subgraph id; `path` holds the ids being visited.
+std::expected<void, std::string> check_nesting(const std::string& id,
+                                               const std::map<std::string, const GraphDefinition*>& given,
+                                               std::set<std::string>& path, std::set<std::string>& done) {
+  if (done.contains(id)) return {};
+  if (!path.insert(id).second) return std::unexpected(core::fmt("subgraph '{}' contains itself", id));
+  for (const auto& node : given.at(id)->nodes) {
+    if (node.type != NodeType::Subgraph || !node.subgraph_id || !given.contains(*node.subgraph_id)) continue;
+    if (auto ok = check_nesting(*node.subgraph_id, given, path, done); !ok) return ok;
+  }
+  path.erase(id);
+  done.insert(id);
+  return {};
+}
+
+struct Binder {
+  const BindOptions& options;
+  llm::ModelPolicy policy = llm::ModelPolicy::defaults();
+  std::vector<llm::LlmProvider> available = policy.available_from_env();
+  std::vector<BoundAgent> agents;
+
+  std::expected<llm::ModelChoice, std::string> choose(llm::ModelTier tier, const llm::ModelOverride& own) {
+    const llm::ModelOverride& o = own.provider || own.model ? own : options.model;
+    return policy.resolve(tier, available, o.provider, o.model);
+  }
+
+  std::expected<runtime::NodeHandler, std::string> bind_agent(const GraphDefinition& g, const NodeDefinition& node,
+                                                              const Json& binding) {
+    if (binding.is_string()) {
+      auto entry = prebuilt(binding.get_ref<const std::string&>());
+      if (!entry) return node_fault(node, core::fmt("unknown prebuilt agent '{}'", binding.get<std::string>()));
+      auto choice = choose(entry->tier, {});
+      if (!choice) return node_fault(node, choice.error());
+      auto gateway = gateway_for(*choice, options.refuse_unconfigured && options.model.provider.has_value());
+      if (!gateway) return node_fault(node, gateway.error());
+      agents.push_back({g.id, node.id, *choice});
+      return catalogue_agent_handler(*entry, *choice, std::move(*gateway));
+    }
+    if (!binding.is_object())
+      return node_fault(node, "`agent` must be a catalogue name or an inline agent object");
+    auto spec = read_inline_agent(binding);
+    if (!spec) return node_fault(node, spec.error());
+    auto choice = choose(spec->tier, spec->own_choice);
+    if (!choice) return node_fault(node, choice.error());
+    bool explicit_provider = spec->own_choice.provider.has_value() ||
+                             (!spec->own_choice.model && options.model.provider.has_value());
+    auto gateway = gateway_for(*choice, options.refuse_unconfigured && explicit_provider);
+    if (!gateway) return node_fault(node, gateway.error());
+    agents.push_back({g.id, node.id, *choice});
+    return inline_agent_handler(node.id.str(), *spec, *choice, std::move(*gateway));
+  }
+
+  // The handler of one node; nothing for nodes the runtime runs itself (gates, subgraphs).
+  std::expected<std::optional<runtime::NodeHandler>, std::string> bind_node(const GraphDefinition& g,
+                                                                            const NodeDefinition& node) {
+    const Json* component = metadata_member(node.metadata, "component");
+    const Json* agent = metadata_member(node.metadata, "agent");
+    std::string_view type = graph::to_string(node.type);
+    bool runs_components = node.type == NodeType::Action || node.type == NodeType::Tool;
+    if (component && !runs_components)
+      return node_fault(node, core::fmt("a component binding needs a node of type action or tool, not {}", type));
+    if (agent && node.type != NodeType::Agent)
+      return node_fault(node, core::fmt("an agent binding needs a node of type agent, not {}", type));
+    if (runs_components) {
+      if (!component)
+        return node_fault(node, core::fmt("a node of type {} needs the binding {\"component\": <kind>, \"params\": "
+                                          "{...}} in its metadata",
+                                          type));
+      if (!component->is_string()) return node_fault(node, "`component` must be a component kind name");
+      const std::string& kind = component->get_ref<const std::string&>();
+      Json params = Json::object();
+      if (const Json* p = metadata_member(node.metadata, "params"); p && !p->is_null()) params = *p;
+      auto handler = components::ComponentRegistry::build_handler(kind, params);
+      if (!handler) return node_fault(node, core::fmt("component '{}': {}", kind, handler.error().text()));
+      return std::optional<runtime::NodeHandler>(std::move(*handler));
+    }
+    if (node.type == NodeType::Agent) {
+      if (!agent)
+        return node_fault(node, "a node of type agent needs the binding {\"agent\": <catalogue name>} or "
+                                "{\"agent\": {<inline agent>}} in its metadata");
+      auto handler = bind_agent(g, node, *agent);
+      if (!handler) return std::unexpected(handler.error());
+      return std::optional<runtime::NodeHandler>(std::move(*handler));
+    }
+    return std::optional<runtime::NodeHandler>();
+  }
+};
+
+std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition& g) {
+  ConditionTable table;
+  const Json* conditions = metadata_member(g.metadata, "conditions");
+  if (conditions && !conditions->is_null()) {
+    if (!conditions->is_object())
+      return std::unexpected(core::fmt("graph '{}': metadata `conditions` must be an object", g.id.str()));
+    for (const auto& [name, spec] : conditions->items()) {
+      auto fault = [&](std::string text) {
+        return std::unexpected(core::fmt("graph '{}': condition '{}' {}", g.id.str(), name, text));
+      };
+      if (!spec.is_object()) return fault("must be an object { field, op, value }");
+      for (const auto& [key, v] : spec.items())
+        if (key != "field" && key != "op" && key != "value") return fault(core::fmt("has unknown member `{}`", key));
+      auto field = spec.find("field");
+      if (field == spec.end() || !field->is_string()) return fault("is missing a string `field`");
+      auto op_name = spec.find("op");
+      if (op_name == spec.end() || !op_name->is_string()) return fault("is missing a string `op`");
+      auto op = components::parse_predicate_op(op_name->get_ref<const std::string&>());
+      if (!op) return fault(core::fmt("has unknown op `{}`", op_name->get<std::string>()));
+      Json value = spec.contains("value") ? spec.at("value") : Json();
+      components::Predicate predicate(*op, std::move(value));
+      table.emplace(name, [predicate = std::move(predicate), path = field->get<std::string>()](
+                              const graph::GraphState& state) {
+        return predicate.holds(components::find_path(state.channels, path));
+      });
+    }
+  }
+  for (const auto& edge : g.edges) {
+    if (edge.type != graph::EdgeType::Conditional || !edge.condition) continue;
+    if (!table.contains(*edge.condition))
+      return std::unexpected(core::fmt("graph '{}': edge '{}' names condition '{}', which its metadata "
+                                       "`conditions` does not define",
+                                       g.id.str(), edge.id.str(), *edge.condition));
+  }
+  return table;
+}
+
+}  // namespace
+
+std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs subgraphs,
+                                                  const BindOptions& options) {
+  std::map<std::string, const GraphDefinition*> given;
+  for (const auto& [id, def] : subgraphs) given.emplace(id, &def);
+
+  // Every graph once by graph id: handlers and conditions dispatch on it.
+  std::vector<const GraphDefinition*> graphs{&top};
+  std::map<std::string, const GraphDefinition*> by_id{{top.id.str(), &top}};
+  for (const auto& [id, def] : subgraphs) {
+    auto [it, inserted] = by_id.emplace(def.id.str(), &def);
+    if (inserted) {
+      graphs.push_back(&def);
+    } else if (!(*it->second == def)) {
+      return std::unexpected(core::fmt("subgraph '{}': graph id '{}' is already used by a different graph", id,
+                                       def.id.str()));
+    }
+  }
+  for (const GraphDefinition* g : graphs)
+    for (const auto& node : g->nodes)
+      if (node.type == NodeType::Subgraph && node.subgraph_id && !given.contains(*node.subgraph_id))
+        return std::unexpected(core::fmt("node '{}': subgraph '{}' is not given in the `subgraphs` option",
+                                         node.id.str(), *node.subgraph_id));
+  std::set<std::string> done;
+  for (const auto& [id, def] : given) {
+    std::set<std::string> path;
+    if (auto ok = check_nesting(id, given, path, done); !ok) return std::unexpected(ok.error());
+  }
+
+  Binder binder{options};
+  std::map<std::string, HandlerTable> handlers;
+  std::map<std::string, ConditionTable> conditions;
+  for (const GraphDefinition* g : graphs) {
+    HandlerTable& table = handlers[g->id.str()];
+    for (const auto& node : g->nodes) {
+      auto handler = binder.bind_node(*g, node);
+      if (!handler) return std::unexpected(handler.error());
+      if (*handler) table.insert_or_assign(node.id, std::move(**handler));
+    }
+    auto conds = read_conditions(*g);
+    if (!conds) return std::unexpected(conds.error());
+    conditions.emplace(g->id.str(), std::move(*conds));
+  }
+
+  runtime::InMemoryNodeRegistry nodes;
+  runtime::InMemoryConditionRegistry conds;
+  if (graphs.size() == 1) {
+    for (auto& [id, handler] : handlers.begin()->second) nodes.register_handler(id, std::move(handler));
+    for (auto& [name, condition] : conditions.begin()->second) conds.register_condition(name, std::move(condition));
+  } else {
+    auto shared_handlers = std::make_shared<const std::map<std::string, HandlerTable>>(std::move(handlers));
+    auto shared_conditions = std::make_shared<const std::map<std::string, ConditionTable>>(std::move(conditions));
+    std::set<graph::NodeId> node_ids;
+    std::set<std::string> names;
+    for (const auto& [gid, table] : *shared_handlers)
+      for (const auto& [id, h] : table) node_ids.insert(id);
+    for (const auto& [gid, table] : *shared_conditions)
+      for (const auto& [name, c] : table) names.insert(name);
+    for (const auto& id : node_ids)
+      nodes.register_handler(id, [tables = shared_handlers, id](graph::GraphState state) {
+        const runtime::NodeHandler* handler = nullptr;
+        if (auto t = tables->find(state.graph_id.str()); t != tables->end())
+          if (auto h = t->second.find(id); h != t->second.end()) handler = &h->second;
+        if (!handler) {
+          runtime::NodeOutput out;
+          out.error = core::fmt("node '{}' has no handler in graph '{}'", id.str(), state.graph_id.str());
+          return runtime::sync_handler([out](graph::GraphState) { return out; })(std::move(state));
+        }
+        return (*handler)(std::move(state));
+      });
+    for (const auto& name : names)
+      conds.register_condition(name, [tables = shared_conditions, name](const graph::GraphState& state) {
+        auto t = tables->find(state.graph_id.str());
+        if (t == tables->end()) return false;
+        auto c = t->second.find(name);
+        return c != t->second.end() && c->second(state);
+      });
+  }
+
+  BoundGraph bound;
+  bound.agents = std::move(binder.agents);
+  bound.runtime = std::make_unique<runtime::GraphRuntime>(std::move(top), std::move(nodes), std::move(conds));
+  for (auto& [id, def] : subgraphs) bound.runtime->register_subgraph(id, std::move(def));
+  return bound;
+}
+
+}  // namespace velmora::sdk

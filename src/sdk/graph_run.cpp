@@ -1,0 +1,242 @@
+// run_graph and resume_graph: a whole graph definition bound to components, agents, conditions and
+// subgraphs, run on a fresh executor. The run state leaves as JSON and comes back the same way.
+#include <utility>
+
+#include "async/executor.hpp"
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+#include "core/text.hpp"
+#include "graph/model.hpp"
+#include "graph/validation.hpp"
+#include "agents/agent_node.hpp"
+#include "sdk/agent_assembly.hpp"
+#include "sdk/graph_binding.hpp"
+#include "sdk/operations.hpp"
+
+namespace velmora::sdk {
+
+namespace {
+
+using core::Json;
+
+struct GraphOptions {
+  Subgraphs subgraphs;
+  BindOptions bind;
+  bool events = false;
+  std::string run_id = "run";
+  std::vector<std::string> approve;
+  Json tool_results = Json::object();
+  Json::object_t channels;
+};
+
+std::expected<graph::GraphDefinition, std::string> read_definition(std::string_view text, std::string_view what) {
+  auto def = graph::parse_graph_definition(text);
+  if (!def) return std::unexpected(core::fmt("invalid {} JSON: {}", what, def.error()));
+  auto findings = graph::validate_graph(*def);
+  if (!findings.empty()) {
+    std::string out = core::fmt("{} has findings: ", what);
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      if (i) out.append("; ");
+      out.append(graph::to_string(findings[i].code));
+      out.append(": ");
+      out.append(findings[i].message);
+    }
+    return std::unexpected(std::move(out));
+  }
+  return def;
+}
+
+std::expected<GraphOptions, std::string> read_options(std::optional<std::string_view> text, bool resume) {
+  GraphOptions options;
+  if (!text) return options;
+  auto value = core::parse_json(*text, true);
+  if (!value) return std::unexpected(core::fmt("invalid options JSON: {}", value.error()));
+  if (value->is_null()) return options;
+  if (!value->is_object()) return std::unexpected(std::string("options must be a JSON object or null"));
+  for (auto& [name, v] : value->items()) {
+    if (name == "subgraphs") {
+      if (!v.is_object())
+        return std::unexpected(std::string("option `subgraphs` must be an object from subgraph id to graph definition"));
+      for (auto& [id, def_value] : v.items()) {
+        if (!def_value.is_object())
+          return std::unexpected(core::fmt("invalid subgraph '{}' JSON: expected a graph definition object", id));
+        auto def = read_definition(core::to_json_text(def_value), core::fmt("subgraph '{}'", id));
+        if (!def) return std::unexpected(def.error());
+        options.subgraphs.emplace_back(id, std::move(*def));
+      }
+    } else if (name == "model") {
+      auto parsed = llm::parse_override(core::to_json_text(v));
+      if (!parsed) return std::unexpected(parsed.error());
+      options.bind.model = std::move(*parsed);
+    } else if (name == "events") {
+      if (!v.is_boolean()) return std::unexpected(std::string("option `events` must be true or false"));
+      options.events = v.get<bool>();
+    } else if (name == "runId" && !resume) {
+      if (!v.is_string() || v.get_ref<const std::string&>().empty())
+        return std::unexpected(std::string("option `runId` must be a non-empty string"));
+      options.run_id = v.get<std::string>();
+    } else if (name == "approve" && resume) {
+      if (!v.is_array()) return std::unexpected(std::string("option `approve` must be an array of texts"));
+      for (auto& item : v) {
+        if (!item.is_string()) return std::unexpected(std::string("option `approve` must be an array of texts"));
+        options.approve.push_back(item.get<std::string>());
+      }
+    } else if (name == "toolResults" && resume) {
+      if (!v.is_object())
+        return std::unexpected(std::string("option `toolResults` must be an object from approval key to answer"));
+      options.tool_results = std::move(v);
+    } else if (name == "channels" && resume) {
+      if (!v.is_object()) return std::unexpected(std::string("option `channels` must be an object of channel values"));
+      options.channels = std::move(v.get_ref<Json::object_t&>());
+    } else {
+      return std::unexpected(core::fmt("unknown option `{}` for {}", name, resume ? "resume_graph" : "run_graph"));
+    }
+  }
+  return options;
+}
+
+// Grants approvals and records caller-run tool answers in a run's channels and, since an
+// agent waiting for them may sit in a child run, in every saved child state below.
+void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
+  if (options.approve.empty() && options.tool_results.empty()) return;
+  Json& approved = channels[std::string(agents::kApprovedToolsChannel)];
+  if (!approved.is_array()) approved = Json::array();
+  auto add = [&approved](const std::string& key) {
+    for (const auto& have : approved)
+      if (have.is_string() && have.get_ref<const std::string&>() == key) return;
+    approved.push_back(key);
+  };
+  for (const auto& key : options.approve) add(key);
+  if (!options.tool_results.empty()) {
+    Json& answers = channels[std::string(kToolResultsChannel)];
+    if (!answers.is_object()) answers = Json::object();
+    for (const auto& [key, answer] : options.tool_results.items()) {
+      answers[key] = answer;
+      add(key);
+    }
+  }
+  if (depth >= 64) return;
+  auto saved = channels.find("__subgraphStates");
+  if (saved == channels.end() || !saved->second.is_object()) return;
+  for (auto& [child, state] : saved->second.items()) {
+    if (!state.is_object()) continue;
+    auto child_channels = state.find("channels");
+    if (child_channels != state.end() && child_channels->is_object())
+      grant(child_channels->get_ref<Json::object_t&>(), options, depth + 1);
+  }
+}
+
+Json event_json(const runtime::RunEvent& event) {
+  Json out = Json::object();
+  out["kind"] = std::string(runtime::event_kind(event));
+  std::visit(
+      [&out](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        out["runId"] = e.run_id.str();
+        out["at"] = e.at;
+        if constexpr (!std::is_same_v<E, runtime::RunCompleted> && !std::is_same_v<E, runtime::RunFailed>)
+          out["nodeId"] = e.node_id.str();
+        if constexpr (std::is_same_v<E, runtime::NodeCompleted>) out["update"] = Json(e.update);
+        if constexpr (std::is_same_v<E, runtime::NodeFailed>) {
+          out["error"] = e.error;
+          out["attempt"] = e.attempt;
+          out["category"] = std::string(graph::to_string(e.category));
+        }
+        if constexpr (std::is_same_v<E, runtime::ErrorEdgeTaken>) {
+          out["edgeId"] = e.edge_id.str();
+          out["to"] = e.to.str();
+          out["error"] = e.error;
+          out["category"] = std::string(graph::to_string(e.category));
+        }
+        if constexpr (std::is_same_v<E, runtime::RunSuspended>) out["reason"] = e.reason;
+        if constexpr (std::is_same_v<E, runtime::RunFailed>) out["error"] = e.error;
+      },
+      event);
+  return out;
+}
+
+// Only the final state and, when asked, the events leave the call; older checkpoints need not stay.
+void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
+  bound.runtime->checkpointer().keep_history(false);
+  bound.runtime->event_bus().keep_log(options.events);
+}
+
+OpResult finish(const BoundGraph& bound, runtime::RunOutcome outcome, bool with_events) {
+  if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
+  std::string out = "{\"channels\":";
+  core::append_json(out, Json(outcome->channels));
+  if (with_events) {
+    out.append(",\"events\":[");
+    bool first = true;
+    for (const auto& event : bound.runtime->event_bus().events()) {
+      if (!first) out.push_back(',');
+      first = false;
+      core::append_json(out, event_json(event));
+    }
+    out.push_back(']');
+  }
+  out.append(",\"state\":");
+  core::append_json(out, graph::graph_state_to_value(*outcome));
+  out.append(",\"status\":");
+  core::append_json_string(out, graph::to_string(outcome->status));
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+OpResult run_graph(std::string_view definition_json, std::string_view input_json,
+                   std::optional<std::string_view> options_json) {
+  auto def = read_definition(definition_json, "graph");
+  if (!def) return std::unexpected(def.error());
+  auto input = core::parse_json(input_json);
+  if (!input) return std::unexpected(core::fmt("invalid input JSON: {}", input.error()));
+  if (!input->is_object()) return std::unexpected(std::string("input must be a JSON object of channel values"));
+  auto options = read_options(options_json, false);
+  if (!options) return std::unexpected(options.error());
+  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind);
+  if (!bound) return std::unexpected(bound.error());
+  keep_only_what_leaves(*bound, *options);
+
+  runtime::RunOutcome outcome;
+  {
+    async::Executor executor;
+    outcome = executor.block_on(bound->runtime->start(graph::RunId(options->run_id),
+                                                      std::move(input->get_ref<Json::object_t&>())));
+  }
+  return finish(*bound, std::move(outcome), options->events);
+}
+
+OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
+                      std::optional<std::string_view> options_json) {
+  auto def = read_definition(definition_json, "graph");
+  if (!def) return std::unexpected(def.error());
+  auto state_value = core::parse_json(state_json);
+  if (!state_value) return std::unexpected(core::fmt("invalid state JSON: {}", state_value.error()));
+  auto state = graph::graph_state_from_value(*state_value);
+  if (!state) return std::unexpected(core::fmt("invalid state: {}", state.error()));
+  if (state->graph_id != def->id)
+    return std::unexpected(core::fmt("the state belongs to graph '{}', not to graph '{}'", state->graph_id.str(),
+                                     def->id.str()));
+  if (state->status != graph::GraphStatus::Suspended)
+    return std::unexpected(core::fmt("the state is {}, not suspended: only a suspended run can be resumed",
+                                     graph::to_string(state->status)));
+  auto options = read_options(options_json, true);
+  if (!options) return std::unexpected(options.error());
+  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind);
+  if (!bound) return std::unexpected(bound.error());
+  keep_only_what_leaves(*bound, *options);
+
+  for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
+  grant(state->channels, *options, 0);
+  bound->runtime->restore(*state);
+
+  runtime::RunOutcome outcome;
+  {
+    async::Executor executor;
+    outcome = executor.block_on(bound->runtime->resume(state->run_id));
+  }
+  return finish(*bound, std::move(outcome), options->events);
+}
+
+}  // namespace velmora::sdk

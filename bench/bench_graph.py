@@ -7,7 +7,6 @@
 import json
 import operator
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -97,13 +96,23 @@ def langgraph_map():
     return builder.compile(), fan
 
 
-def peak_in_child(code):
-    """Runs `code` in a fresh interpreter; returns (peak RSS growth in bytes, what it printed)."""
+def peak_in_child(mappings, n):
+    """One run in a fresh interpreter; returns (growth of the peak resident size in bytes during the
+    run, length of the result text)."""
     wrapper = (
-        "import resource, json, velmora\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        f"{code}\n"
-        "print(json.dumps([resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, out]))\n")
+        "import json, sys, velmora\n"
+        f"sys.path.insert(0, {str(os.path.dirname(os.path.abspath(__file__)))!r})\n"
+        "from bench_graph import map_graph, items\n"
+        f"top, options = map_graph({mappings})\n"
+        f"data = items({n})\n"
+        "def status(key):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(key): return int(line.split()[1])\n"
+        # Writing 5 to clear_refs resets the peak resident size to the current one (Linux).
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "base = status('VmRSS:')\n"
+        "out = len(velmora.run_graph(top, data, options))\n"
+        "print(json.dumps([status('VmHWM:') - base, out]))\n")
     text = subprocess.run([sys.executable, "-c", wrapper], capture_output=True, text=True, check=True).stdout
     grown, out = json.loads(text)
     return grown * 1024, out
@@ -135,7 +144,7 @@ def main():
         result = json.loads(velmora.run_graph(top, data, options))
         assert result["channels"]["results"][n - 1] == {"a": f"item {n - 1} t"}
         ours = best(lambda: velmora.run_graph(top, data, options), repeat=3)
-        mem, _ = peak_in_child(f"out = len(velmora.run_graph({top!r}, {data!r}, {options!r}))")
+        mem, _ = peak_in_child(True, n)
         line = f"map over {n} items: velmora {ours * 1e3:.1f} ms, peak +{mem / 2**20:.1f} MiB"
         if have_peer:
             app, _ = langgraph_map()
@@ -149,7 +158,7 @@ def main():
     top, options = map_graph(False)
     for n in (500, 1000):
         data = items(n)
-        mem, size = peak_in_child(f"out = len(velmora.run_graph({top!r}, {data!r}, {options!r}))")
+        mem, size = peak_in_child(False, n)
         print(f"map without mappings over {n} items: result {size / 2**20:.1f} MiB, "
               f"peak +{mem / 2**20:.1f} MiB = {mem / size:.1f}x the result text")
 

@@ -152,22 +152,25 @@ void append_json(std::string& out, const Json& value) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_json(out, item);
-      }
-      out.push_back('}');
+    case Json::value_t::object:
+      append_json(out, value.get_ref<const Json::object_t&>());
       return;
-    }
     default:
       out.append(to_json_text(value));
   }
+}
+
+void append_json(std::string& out, const Json::object_t& members) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, item] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json(out, item);
+  }
+  out.push_back('}');
 }
 
 std::string write_json(const Json& value) {

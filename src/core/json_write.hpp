@@ -10,6 +10,8 @@ namespace velmora::core {
 
 // Appends the compact JSON text of value.
 void append_json(std::string& out, const Json& value);
+// The same for an object's members, without wrapping them in a value first.
+void append_json(std::string& out, const Json::object_t& members);
 std::string write_json(const Json& value);
 
 }  // namespace velmora::core

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 
 namespace velmora::graph {
@@ -513,6 +514,31 @@ Json graph_state_to_value(const GraphState& s) {
   v["createdAt"] = s.created_at;
   v["updatedAt"] = s.updated_at;
   return v;
+}
+
+void append_graph_state(std::string& out, const GraphState& s) {
+  // Members in ascending order of their names, as the generic value writes them.
+  out.append("{\"channels\":");
+  core::append_json(out, s.channels);
+  if (s.checkpoint_id) {
+    out.append(",\"checkpointId\":");
+    core::append_json_string(out, *s.checkpoint_id);
+  }
+  out.append(",\"createdAt\":");
+  core::append_json_string(out, s.created_at);
+  out.append(",\"currentNodeId\":");
+  core::append_json_string(out, s.current_node_id.str());
+  out.append(",\"graphId\":");
+  core::append_json_string(out, s.graph_id.str());
+  out.append(",\"runId\":");
+  core::append_json_string(out, s.run_id.str());
+  out.append(",\"status\":");
+  core::append_json_string(out, to_string(s.status));
+  out.append(",\"updatedAt\":");
+  core::append_json_string(out, s.updated_at);
+  out.append(",\"version\":");
+  out.append(std::to_string(s.version));
+  out.push_back('}');
 }
 
 std::expected<GraphState, std::string> graph_state_from_value(const Json& v) {

@@ -122,5 +122,7 @@ std::string write_graph_definition(const GraphDefinition& def);
 // The run state as a generic JSON object (so its keys come out sorted) and back.
 Json graph_state_to_value(const GraphState& state);
 std::expected<GraphState, std::string> graph_state_from_value(const Json& value);
+// The compact text of graph_state_to_value(state), written without building the value.
+void append_graph_state(std::string& out, const GraphState& state);
 
 }  // namespace velmora::graph

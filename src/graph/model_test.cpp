@@ -96,5 +96,16 @@ TEST(GraphStateValue, WritesSortedKeysAndReadsBack) {
   EXPECT_EQ(graph_state_from_value(v).error(), "missing field `runId`");
 }
 
+TEST(GraphStateValue, DirectWriterGivesTheValuesText) {
+  for (std::optional<std::string> checkpoint : {std::optional<std::string>(), std::optional<std::string>("r:3")}) {
+    GraphState s{RunId("r\"1"), GraphId("g"), NodeId("n"), GraphStatus::Completed,
+                 {{"b", Json::array({1, "é", nullptr})}, {"a", Json{{"k", 2.5}}}}, 18446744073709551615u,
+                 checkpoint, "1", "2"};
+    std::string text;
+    append_graph_state(text, s);
+    EXPECT_EQ(text, core::to_json_text(graph_state_to_value(s)));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::graph

@@ -137,4 +137,9 @@ Json project_output(const ChannelMap& child, const std::optional<graph::StringMa
   return Json(std::move(out));
 }
 
+Json project_output(ChannelMap&& child, const std::optional<graph::StringMap>& mapping) {
+  if (!mapping) return Json(std::move(child));
+  return project_output(static_cast<const ChannelMap&>(child), mapping);
+}
+
 }  // namespace velmora::runtime

@@ -59,5 +59,7 @@ void apply_output_mapping(graph::ChannelMap& parent, const graph::ChannelMap& ch
                           const std::optional<graph::StringMap>& mapping);
 // Child result as one object: all child channels, or each mapped one (null when missing).
 core::Json project_output(const graph::ChannelMap& child, const std::optional<graph::StringMap>& mapping);
+// The same from a child state that is not needed afterwards: without a mapping its channels move.
+core::Json project_output(graph::ChannelMap&& child, const std::optional<graph::StringMap>& mapping);
 
 }  // namespace velmora::runtime

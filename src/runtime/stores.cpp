@@ -53,6 +53,12 @@ void InMemoryEventBus::emit(RunEvent event) {
   log_.push_back(std::move(event));
 }
 
+bool InMemoryEventBus::observed() const {
+  if (keep_log_) return true;
+  std::lock_guard lock(subscribers_mutex_);
+  return !subscribers_.empty();
+}
+
 void InMemoryEventBus::subscribe(Subscriber subscriber) {
   std::lock_guard lock(subscribers_mutex_);
   subscribers_.push_back(std::move(subscriber));

@@ -127,6 +127,9 @@ class InMemoryEventBus final : public EventBus {
   std::vector<RunEvent> events() const;
   // Off: events still reach the subscribers but are not kept in the log.
   void keep_log(bool keep) { keep_log_ = keep; }
+  // Whether an emitted event reaches anyone (the log or a subscriber); when not, an emitter
+  // may leave out a costly update.
+  bool observed() const;
 
  private:
   mutable std::mutex subscribers_mutex_;

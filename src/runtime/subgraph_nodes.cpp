@@ -177,16 +177,19 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
       any_suspended = true;
     } else {
       clear_subgraph_state(state.channels, child_ids[i]);
-      values.push_back(project_output(result->channels, node.output_mapping));
+      values.push_back(project_output(std::move(result->channels), node.output_mapping));
     }
   }
   touch(state);
   if (any_suspended) co_return suspend(std::move(state), node.id, "human-gate");
 
+  results = {};
   Json joined(std::move(values));
-  state.channels.insert_or_assign(map.join_at, joined);
-  emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, std::move(joined)}}, entry.definition),
-                     now_string()});
+  // The list can be large: the event gets its own copy only when someone will see it.
+  graph::ChannelMap update;
+  if (event_bus_.observed()) update = mask_no_log({{map.join_at, joined}}, entry.definition);
+  state.channels.insert_or_assign(map.join_at, std::move(joined));
+  emit(NodeCompleted{state.run_id, node.id, std::move(update), now_string()});
   route_from(state, node.id, ctx);
   co_return persist_checkpoint(std::move(state));
 }

@@ -161,22 +161,25 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
   bound.runtime->event_bus().keep_log(options.events);
 }
 
-OpResult finish(const BoundGraph& bound, runtime::RunOutcome outcome, bool with_events) {
+OpResult finish(BoundGraph& bound, runtime::RunOutcome outcome, bool with_events) {
   if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
+  std::vector<runtime::RunEvent> events;
+  if (with_events) events = bound.runtime->event_bus().events();
+  // The runtime's checkpoints can hold the channels many times over; they go before the text is built.
+  bound.runtime.reset();
+
   std::string out = "{\"channels\":";
-  core::append_json(out, Json(outcome->channels));
+  core::append_json(out, outcome->channels);
   if (with_events) {
     out.append(",\"events\":[");
-    bool first = true;
-    for (const auto& event : bound.runtime->event_bus().events()) {
-      if (!first) out.push_back(',');
-      first = false;
-      core::append_json(out, event_json(event));
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (i) out.push_back(',');
+      core::append_json(out, event_json(events[i]));
     }
     out.push_back(']');
   }
   out.append(",\"state\":");
-  core::append_json(out, graph::graph_state_to_value(*outcome));
+  graph::append_graph_state(out, *outcome);
   out.append(",\"status\":");
   core::append_json_string(out, graph::to_string(outcome->status));
   out.push_back('}');

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::dsl {
 namespace {
@@ -294,6 +297,35 @@ TEST(YamlHostileInput, MutatedDocumentsNeverCrash) {
     }
   }
   EXPECT_GT(failures, 0);
+}
+
+// Each read has its own parser and diagnostics; the library keeps no state between them,
+// so documents read on several threads at once come out as they do alone, errors included.
+TEST(YamlThreads, SeparateReadsRunInParallel) {
+  std::vector<std::string> docs;
+  for (int k = 0; k < 8; ++k) {
+    std::string n = std::to_string(k);
+    docs.push_back("id: g" + n + "\nnodes:\n  - {id: a" + n + ", weight: " + n + ".5}\nref: &r [" + n + "]\nagain: *r\n");
+    docs.push_back("id: g" + n + "\nentryNodeId: a\n" + std::string(k + 1, ' ') + "stray: [1, , 2]\n");
+  }
+  std::vector<std::string> expected;
+  for (const auto& d : docs) {
+    auto v = read_yaml(d);
+    expected.push_back(v ? core::to_json_text(*v) : v.error());
+  }
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int iter = 0; iter < 300; ++iter) {
+        std::size_t i = (iter * 7 + t * 3) % docs.size();
+        auto v = read_yaml(docs[i]);
+        if ((v ? core::to_json_text(*v) : v.error()) != expected[i]) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(expected[1], "invalid multiline plain key at line 2 column 14");
 }
 
 }  // namespace

@@ -383,7 +383,8 @@ class TreeBuilder {
 
   std::optional<Json>& root() { return root_; }
 
-  void scalar(const Mark& mark, std::string_view tag, bool plain, std::string_view anchor, std::string_view text) {
+  void scalar(const Mark& mark, std::string_view tag, bool plain, std::string_view anchor,
+              std::string_view text) {
     std::size_t values = values_++, bytes = bytes_;
     Json value = scalar_value(mark, tag, plain, text);
     if (key_expected()) {
@@ -664,8 +665,9 @@ std::expected<Json, std::string> read_yaml(std::string_view text, const YamlLimi
           break;
         case FYET_SCALAR:
           last = node_mark(e.get(), last);
-          builder.scalar(last, token_text(e->scalar.tag), fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN,
-                         token_text(e->scalar.anchor), token_text(e->scalar.value));
+          builder.scalar(last, token_text(e->scalar.tag),
+                         fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN, token_text(e->scalar.anchor),
+                         token_text(e->scalar.value));
           break;
         case FYET_ALIAS:
           last = node_mark(e.get(), last);

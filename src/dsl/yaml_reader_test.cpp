@@ -141,15 +141,10 @@ TEST(YamlConformance, SmallDocumentsReadExactlyOrFailWithAPosition) {
       {"a:\n \t\n  c: 2\n", R"({"a":{"c":2}})", nullptr},
       {"a:\n  b: x\n  \t\n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
       // Core schema: only the YAML 1.2 forms resolve.
-      {"a: yes\nb: on\nc: 'true'\nd: 0o10\ne: 010\nf: ~\ng: !!str 5", R"({"a":"yes","b":"on","c":"true","d":8,"e":10,"f":null,"g":"5"})",
-       nullptr},
+      {"a: yes\nb: on\nc: 'true'\nd: 0o10\ne: 010\nf: ~\ng: !!str 5",
+       R"({"a":"yes","b":"on","c":"true","d":8,"e":10,"f":null,"g":"5"})", nullptr},
       {"a: |\n  x\n\n  y\nb: >-\n  p\n  q\n", R"({"a":"x\n\ny\n","b":"p q"})", nullptr},
       {"a: \"\\u00e9\\t\\x41\"\nb: 'it''s'\n", R"({"a":"\u00e9\tA","b":"it's"})", nullptr},
-      // Brackets inside text, comments and block scalars open nothing.
-      {"a: '" + brackets + "'\nb: \"" + brackets + "\"\nc: x" + brackets + "\n# " + brackets + "\nd: |\n  " +
-           brackets + "\n",
-       nullptr, nullptr},
-      {"[\"" + brackets + "\", '" + brackets + "', {k: '[['}]", nullptr, nullptr},
       // What the graph language has no JSON form for.
       {"? [a]\n: 1", nullptr, "a mapping key must be a scalar, not a collection at line 1 column 3"},
       {"{[a]: 1}", nullptr, "a mapping key must be a scalar, not a collection at line 1 column 2"},
@@ -179,8 +174,14 @@ TEST(YamlConformance, SmallDocumentsReadExactlyOrFailWithAPosition) {
       EXPECT_EQ(*v, Json::parse(c.json)) << c.text;
     }
   }
-  // Brackets read as text keep their text.
-  EXPECT_EQ(read_ok("a: x" + brackets)["a"], "x" + brackets);
+  // Brackets inside text, comments and block scalars open nothing, however many there are.
+  Json text = read_ok("a: '" + brackets + "'\nb: \"" + brackets + "\"\nc: x" + brackets + "\n# " + brackets +
+                      "\nd: |\n  " + brackets + "\n");
+  EXPECT_EQ(text, Json({{"a", brackets}, {"b", brackets}, {"c", "x" + brackets}, {"d", brackets + "\n"}}));
+  Json flow = read_ok("[\"" + brackets + "\", '" + brackets + "', {k: '[['}, [[x]]]");
+  Json nested = Json::array();
+  nested.push_back(Json::array({"x"}));
+  EXPECT_EQ(flow, Json::array({Json(brackets), Json(brackets), Json::parse(R"({"k":"[["})"), nested}));
   Json special = read_ok("a: .inf\nb: -.INF\nc: .NaN\nd: '.inf'");
   EXPECT_EQ(special["a"].get<double>(), INFINITY);
   EXPECT_EQ(special["b"].get<double>(), -INFINITY);
@@ -305,7 +306,8 @@ TEST(YamlThreads, SeparateReadsRunInParallel) {
   std::vector<std::string> docs;
   for (int k = 0; k < 8; ++k) {
     std::string n = std::to_string(k);
-    docs.push_back("id: g" + n + "\nnodes:\n  - {id: a" + n + ", weight: " + n + ".5}\nref: &r [" + n + "]\nagain: *r\n");
+    docs.push_back("id: g" + n + "\nnodes:\n  - {id: a" + n + ", weight: " + n + ".5}\nref: &r [" + n +
+                   "]\nagain: *r\n");
     docs.push_back("id: g" + n + "\nentryNodeId: a\n" + std::string(k + 1, ' ') + "stray: [1, , 2]\n");
   }
   std::vector<std::string> expected;

@@ -223,6 +223,9 @@ HOSTILE = {
     "junk 2": (_junk(2) + "\x00\x01\x02", None),
     "nul byte": ("id: a\x00b: [", "the character U+0000 is not allowed in YAML at line 1 column 6"),
     "control character": ("id: a\x1bb", "the character U+001B is not allowed"),
+    "stray line after the mapping": ("nodes: []\nentryNodeId: a\ninvalid\n", "invalid value after mapping at line 3"),
+    "unclosed double quote": ('id: "g\nentryNodeId: a\n', "double-quoted scalar at line 1 column 5"),
+    "empty flow entry": ("nodes: [a, , b]\n", "flow sequence with invalid extra comma at line 1 column 12"),
 }
 
 

@@ -611,13 +611,44 @@ Mark node_mark(fy_event* e, Mark fallback) {
 
 }  // namespace
 
-std::expected<Json, std::string> read_yaml(std::string_view text, const YamlLimits& limits) {
-  if (text.size() > limits.max_bytes)
-    return std::unexpected(
-        fmt("the text is {} bytes long, more than the limit of {} bytes", text.size(), limits.max_bytes));
-  if (auto bad = unprintable_character(text)) return std::unexpected(std::move(*bad));
-  if (auto deep = FlowNestingScan(text, limits.max_depth).run()) return std::unexpected(std::move(*deep));
+namespace {
 
+constexpr std::string_view kTabIndentation = "invalid tab used as indentation";
+
+// Byte offset of the start of a line (counted from 1), or npos past the end.
+std::size_t line_offset(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t l = 1; l < line; ++l) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return start;
+    ++start;
+  }
+  return start;
+}
+
+// libfyaml 0.7.12 checks a tab after a plain scalar before it knows that the line holds only
+// white space or a comment, and refuses it, marking the column just past the tab. YAML reads
+// such a line as a comment line that ends the scalar, so the line is rewritten as exactly that:
+// tabs become spaces and a line of white space ends in a "#". Lines and columns stay where they
+// were. A tab inside a quoted scalar is refused at the tab itself and is left alone.
+bool rewrite_separation_line(std::string& text, const Mark& at) {
+  std::size_t start = line_offset(text, at.line);
+  if (start == std::string::npos || at.column < 2) return false;
+  std::size_t end = text.find('\n', start);
+  if (end == std::string::npos) end = text.size();
+  std::size_t blanks_end = start;
+  while (blanks_end < end && (text[blanks_end] == ' ' || text[blanks_end] == '\t')) ++blanks_end;
+  std::size_t tab = start + at.column - 2;
+  if (tab >= blanks_end || text[tab] != '\t') return false;
+  std::string_view rest = std::string_view(text).substr(blanks_end, end - blanks_end);
+  bool comment = rest.starts_with('#');
+  if (!comment && !rest.empty() && rest != "\r") return false;
+  for (std::size_t k = start; k < blanks_end; ++k) text[k] = ' ';
+  if (!comment) text[blanks_end - 1] = '#';
+  return true;
+}
+
+std::expected<Json, std::string> parse(std::string_view text, const YamlLimits& limits, Mark& tab_fault) {
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;
@@ -687,11 +718,37 @@ std::expected<Json, std::string> read_yaml(std::string_view text, const YamlLimi
       Mark at;
       if (err->line > 0 && err->column > 0)
         at = Mark{static_cast<std::size_t>(err->line), static_cast<std::size_t>(err->column)};
+      if (err->msg == kTabIndentation) tab_fault = at;
       return std::unexpected(parser_message(text, err->msg, at));
     }
     return std::unexpected(with_position("the text is not valid YAML", last));
   }
   return builder.root() ? std::move(*builder.root()) : Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> read_yaml(std::string_view text, const YamlLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return std::unexpected(
+        fmt("the text is {} bytes long, more than the limit of {} bytes", text.size(), limits.max_bytes));
+  if (auto bad = unprintable_character(text)) return std::unexpected(std::move(*bad));
+  if (auto deep = FlowNestingScan(text, limits.max_depth).run()) return std::unexpected(std::move(*deep));
+
+  // Each rewritten line costs a new parse up to it. The bound keeps hostile text with many such
+  // lines to about twice the work of one reading; past it the parser's refusal stands.
+  std::string rewritten;
+  std::string_view current = text;
+  std::size_t work = 0, budget = text.size() + (1u << 20);
+  for (;;) {
+    Mark tab_fault;
+    auto result = parse(current, limits, tab_fault);
+    if (result || tab_fault.line == 0) return result;
+    if (rewritten.empty()) rewritten.assign(text);
+    work += line_offset(rewritten, tab_fault.line);
+    if (work > budget || !rewrite_separation_line(rewritten, tab_fault)) return result;
+    current = rewritten;
+  }
 }
 
 }  // namespace velmora::dsl

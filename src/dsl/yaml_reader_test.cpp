@@ -140,6 +140,15 @@ TEST(YamlConformance, SmallDocumentsReadExactlyOrFailWithAPosition) {
       {"- a\n \t\n- b\n", R"(["a","b"])", nullptr},
       {"a:\n \t\n  c: 2\n", R"({"a":{"c":2}})", nullptr},
       {"a:\n  b: x\n  \t\n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"a:\n  b: 1\n \t\n  c: 2\n", R"({"a":{"b":1,"c":2}})", nullptr},
+      {"a:\n  b: x\n\t\n \t \n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"a:\n  b: x\n \t# note [\n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"- - x\n \t\n  - y\n", R"([["x","y"]])", nullptr},
+      {"a: |\n  x\n  \t\n  y\n", R"({"a":"x\n\t\ny\n"})", nullptr},
+      // Such a line ends a plain scalar, and inside a quoted scalar the tab indents.
+      {"a:\n  b: x\n \t\n    y\n", nullptr, "invalid value after mapping at line 4 column 5"},
+      {"a:\n  b: \"x\n \t\n   y\"\n", nullptr,
+       "invalid tab used as indentation at line 3 column 2 (a tab cannot indent YAML)"},
       // Core schema: only the YAML 1.2 forms resolve.
       {"a: yes\nb: on\nc: 'true'\nd: 0o10\ne: 010\nf: ~\ng: !!str 5",
        R"({"a":"yes","b":"on","c":"true","d":8,"e":10,"f":null,"g":"5"})", nullptr},

@@ -253,6 +253,11 @@ def test_hundred_megabytes_are_refused_before_reading():
     assert error_of(text) == PARSE + f"the text is {100 << 20} bytes long, more than the limit of 16777216 bytes"
 
 
+def test_lines_of_white_space_with_a_tab_separate_entries():
+    d = compile_("nodes:\n  - id: a\n \t\n    label: x\n\t\n  - id: b\n  \t \nentryNodeId: a\n")
+    assert d["nodes"] == [{"id": "a", "type": "action", "label": "x"}, {"id": "b", "type": "action", "label": ""}]
+
+
 def test_small_anchors_and_aliases_are_expanded():
     d = compile_(
         "channels:\n  a: &ch {type: string, default: {k: [1, 2]}}\n  b: *ch\n"

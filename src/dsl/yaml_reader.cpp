@@ -3,7 +3,6 @@
 #include <libfyaml.h>
 #include <locale.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>

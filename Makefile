@@ -7,7 +7,7 @@ BUILD := build/py
 # Paths relative to the tree let every clone and work tree share one compiler cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev \
+SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev \
             libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
 PY_PKGS := scikit-build-core cmake ninja pytest pyyaml
 

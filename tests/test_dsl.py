@@ -223,6 +223,9 @@ HOSTILE = {
     "junk 2": (_junk(2) + "\x00\x01\x02", None),
     "nul byte": ("id: a\x00b: [", "the character U+0000 is not allowed in YAML at line 1 column 6"),
     "control character": ("id: a\x1bb", "the character U+001B is not allowed"),
+    "stray line after the mapping": ("nodes: []\nentryNodeId: a\ninvalid\n", "invalid value after mapping at line 3"),
+    "unclosed double quote": ('id: "g\nentryNodeId: a\n', "double-quoted scalar at line 1 column 5"),
+    "empty flow entry": ("nodes: [a, , b]\n", "flow sequence with invalid extra comma at line 1 column 12"),
 }
 
 
@@ -248,6 +251,11 @@ def test_printable_junk_is_a_value_error(seed):
 def test_hundred_megabytes_are_refused_before_reading():
     text = "a" * (100 << 20)
     assert error_of(text) == PARSE + f"the text is {100 << 20} bytes long, more than the limit of 16777216 bytes"
+
+
+def test_lines_of_white_space_with_a_tab_separate_entries():
+    d = compile_("nodes:\n  - id: a\n \t\n    label: x\n\t\n  - id: b\n  \t \nentryNodeId: a\n")
+    assert d["nodes"] == [{"id": "a", "type": "action", "label": "x"}, {"id": "b", "type": "action", "label": ""}]
 
 
 def test_small_anchors_and_aliases_are_expanded():

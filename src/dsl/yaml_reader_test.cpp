@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::dsl {
 namespace {
@@ -95,7 +98,7 @@ TEST(YamlStructure, DocumentsAndKeys) {
   EXPECT_EQ(read_ok("a:\tb\nc: \"x\ty\""), Json::parse(R"({"a":"b","c":"x\ty"})"));
 
   EXPECT_EQ(read_err("a: 1\n---\nb: 2"), "the text holds more than one document at line 2 column 1");
-  EXPECT_EQ(read_err("- a\nb: 1"), "unexpected content after the end of the document at line 2 column 1");
+  EXPECT_EQ(read_err("a: 1\n...\nb: 2"), "the text holds more than one document at line 3 column 1");
   EXPECT_EQ(read_err("a: 1\nb: 2\na: 3"), "duplicate mapping key `a` at line 3 column 1");
   EXPECT_EQ(read_err("{x: 1, x: 2}"), "duplicate mapping key `x` at line 1 column 8");
   // Keys are compared as the text they become.
@@ -112,7 +115,87 @@ TEST(YamlStructure, SyntaxErrorsCarryTheirPosition) {
     EXPECT_NE(e.find(" at line "), std::string::npos) << e;
     EXPECT_NE(e.find(" column "), std::string::npos) << e;
   }
-  EXPECT_EQ(read_err("a:\n\tb: 1"), "illegal map value at line 2 column 3 (a tab cannot indent YAML)");
+  EXPECT_EQ(read_err("a:\n\tb: 1"),
+            "tab character may not be used as indentation at line 2 column 1 (a tab cannot indent YAML)");
+}
+
+// Each document is read exactly as YAML 1.2 reads it, or refused with the fault's position.
+TEST(YamlConformance, SmallDocumentsReadExactlyOrFailWithAPosition) {
+  struct Case {
+    std::string text;
+    const char* json;   // the value read, or nullptr when the text is refused
+    const char* error;  // the exact error text when refused
+  };
+  const std::string brackets(200, '[');
+  const Case cases[] = {
+      // Faults a lenient parser reads silently wrong.
+      {"id: g\nentryNodeId: a\ninvalid\n", nullptr, "invalid value after mapping at line 3 column 1"},
+      {"a: \"open\nb: 1\n", nullptr, "wrongly indented double-quoted scalar at line 1 column 4"},
+      {"a: \"open", nullptr, "double-quoted scalar without closing quote at line 1 column 5"},
+      {"[a, , b]", nullptr, "flow sequence with invalid extra comma at line 1 column 5"},
+      {"{a: 1,, b: 2}", nullptr, "did not find expected node content at line 1 column 7"},
+      {"- a\nb: 1", nullptr, "invalid scalar at the end of block sequence at line 2 column 1"},
+      // Lines of white space with a tab are separation, not indentation.
+      {"a: 1\n \t\nb: 2\n", R"({"a":1,"b":2})", nullptr},
+      {"- a\n \t\n- b\n", R"(["a","b"])", nullptr},
+      {"a:\n \t\n  c: 2\n", R"({"a":{"c":2}})", nullptr},
+      {"a:\n  b: x\n  \t\n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"a:\n  b: 1\n \t\n  c: 2\n", R"({"a":{"b":1,"c":2}})", nullptr},
+      {"a:\n  b: x\n\t\n \t \n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"a:\n  b: x\n \t# note [\n  c: 2\n", R"({"a":{"b":"x","c":2}})", nullptr},
+      {"- - x\n \t\n  - y\n", R"([["x","y"]])", nullptr},
+      {"a: |\n  x\n  \t\n  y\n", R"({"a":"x\n\t\ny\n"})", nullptr},
+      // Such a line ends a plain scalar, and inside a quoted scalar the tab indents.
+      {"a:\n  b: x\n \t\n    y\n", nullptr, "invalid value after mapping at line 4 column 5"},
+      {"a:\n  b: \"x\n \t\n   y\"\n", nullptr,
+       "invalid tab used as indentation at line 3 column 2 (a tab cannot indent YAML)"},
+      // Core schema: only the YAML 1.2 forms resolve.
+      {"a: yes\nb: on\nc: 'true'\nd: 0o10\ne: 010\nf: ~\ng: !!str 5",
+       R"({"a":"yes","b":"on","c":"true","d":8,"e":10,"f":null,"g":"5"})", nullptr},
+      {"a: |\n  x\n\n  y\nb: >-\n  p\n  q\n", R"({"a":"x\n\ny\n","b":"p q"})", nullptr},
+      {"a: \"\\u00e9\\t\\x41\"\nb: 'it''s'\n", R"({"a":"\u00e9\tA","b":"it's"})", nullptr},
+      // What the graph language has no JSON form for.
+      {"? [a]\n: 1", nullptr, "a mapping key must be a scalar, not a collection at line 1 column 3"},
+      {"{[a]: 1}", nullptr, "a mapping key must be a scalar, not a collection at line 1 column 2"},
+      {"? {a: 1}\n: 1", nullptr, "a mapping key must be a scalar, not a collection at line 1 column 3"},
+      {"~: 1", nullptr, "a mapping key must not be null at line 1 column 1"},
+      {"null: 1", nullptr, "a mapping key must not be null at line 1 column 1"},
+      {": 1", nullptr, "a mapping key must not be null at line 1 column 1"},
+      {"a: 1\n? \n: 2", nullptr, "a mapping key must not be null at line 1 column 4"},
+      {"!!str [a]", nullptr, "unsupported tag `!!str` at line 1 column 1"},
+      {"a: !!binary aGk=", nullptr, "unsupported tag `!!binary` at line 1 column 4"},
+      {"a: !!timestamp 2001-12-14", nullptr, "unsupported tag `!!timestamp` at line 1 column 4"},
+      {"%TAG !e! tag:example.com,2000:\n---\na: !e!x 1", nullptr,
+       "unsupported tag `tag:example.com,2000:x` at line 3 column 4"},
+      {"a: !<tag:yaml.org,2002:int> 7\nb: ! 7", R"({"a":7,"b":"7"})", nullptr},
+      {"a: *x", nullptr, "the alias `*x` names no anchor at line 1 column 4"},
+      {"&a [*a]", nullptr, "an alias may not refer to a node that contains it at line 1 column 5"},
+      {"a: 1\n---\nb: 2", nullptr, "the text holds more than one document at line 2 column 1"},
+      {"%YAML 1.2\n--- {a: 1}\n...\n", R"({"a":1})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = read_yaml(c.text);
+    if (c.error) {
+      EXPECT_EQ(v ? std::string("read") : v.error(), c.error) << c.text;
+    } else if (!v) {
+      ADD_FAILURE() << c.text << " -> " << v.error();
+    } else if (c.json) {
+      EXPECT_EQ(*v, Json::parse(c.json)) << c.text;
+    }
+  }
+  // Brackets inside text, comments and block scalars open nothing, however many there are.
+  Json text = read_ok("a: '" + brackets + "'\nb: \"" + brackets + "\"\nc: x" + brackets + "\n# " + brackets +
+                      "\nd: |\n  " + brackets + "\n");
+  EXPECT_EQ(text, Json({{"a", brackets}, {"b", brackets}, {"c", "x" + brackets}, {"d", brackets + "\n"}}));
+  Json flow = read_ok("[\"" + brackets + "\", '" + brackets + "', {k: '[['}, [[x]]]");
+  Json nested = Json::array();
+  nested.push_back(Json::array({"x"}));
+  EXPECT_EQ(flow, Json::array({Json(brackets), Json(brackets), Json::parse(R"({"k":"[["})"), nested}));
+  Json special = read_ok("a: .inf\nb: -.INF\nc: .NaN\nd: '.inf'");
+  EXPECT_EQ(special["a"].get<double>(), INFINITY);
+  EXPECT_EQ(special["b"].get<double>(), -INFINITY);
+  EXPECT_TRUE(std::isnan(special["c"].get<double>()));
+  EXPECT_EQ(special["d"], ".inf");
 }
 
 TEST(YamlStructure, OnlyPrintableUtf8IsRead) {
@@ -224,6 +307,36 @@ TEST(YamlHostileInput, MutatedDocumentsNeverCrash) {
     }
   }
   EXPECT_GT(failures, 0);
+}
+
+// Each read has its own parser and diagnostics; the library keeps no state between them,
+// so documents read on several threads at once come out as they do alone, errors included.
+TEST(YamlThreads, SeparateReadsRunInParallel) {
+  std::vector<std::string> docs;
+  for (int k = 0; k < 8; ++k) {
+    std::string n = std::to_string(k);
+    docs.push_back("id: g" + n + "\nnodes:\n  - {id: a" + n + ", weight: " + n + ".5}\nref: &r [" + n +
+                   "]\nagain: *r\n");
+    docs.push_back("id: g" + n + "\nentryNodeId: a\n" + std::string(k + 1, ' ') + "stray: [1, , 2]\n");
+  }
+  std::vector<std::string> expected;
+  for (const auto& d : docs) {
+    auto v = read_yaml(d);
+    expected.push_back(v ? core::to_json_text(*v) : v.error());
+  }
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int iter = 0; iter < 300; ++iter) {
+        std::size_t i = (iter * 7 + t * 3) % docs.size();
+        auto v = read_yaml(docs[i]);
+        if ((v ? core::to_json_text(*v) : v.error()) != expected[i]) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(expected[1], "invalid multiline plain key at line 2 column 14");
 }
 
 }  // namespace

@@ -406,3 +406,13 @@ def test_examples_run_offline(offline):
                          capture_output=True, text=True, check=True).stdout
     assert out.splitlines() == ["first process: suspended at review", "second process: completed",
                                 "letter: Refund of 40 EUR for order A-17. Reviewer: approved."]
+
+
+def test_long_chain_of_subgraphs_is_checked_without_recursion():
+    n = 20000
+    subgraphs = {f"s{i}": graph([{"id": "x", "type": "subgraph", "label": "X", "subgraphId": f"s{i + 1}"}],
+                                gid=f"g{i}") for i in range(n)}
+    subgraphs[f"s{n}"] = graph([{"id": "x", "type": "subgraph", "label": "X", "subgraphId": "s0"}], gid=f"g{n}")
+    top = graph([{"id": "x", "type": "subgraph", "label": "X", "subgraphId": "s0"}])
+    message = error_of(velmora.run_graph, json.dumps(top), "{}", json.dumps({"subgraphs": subgraphs}))
+    assert message.startswith("subgraph '") and message.endswith("' contains itself")

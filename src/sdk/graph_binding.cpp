@@ -1,5 +1,6 @@
 #include "sdk/graph_binding.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -34,18 +35,38 @@ std::unexpected<std::string> node_fault(const NodeDefinition& node, std::string 
   return std::unexpected(core::fmt("node '{}': {}", node.id.str(), text));
 }
 
-// Walks the subgraph references from one subgraph id; `path` holds the ids being visited.
-std::expected<void, std::string> check_nesting(const std::string& id,
-                                               const std::map<std::string, const GraphDefinition*>& given,
-                                               std::set<std::string>& path, std::set<std::string>& done) {
-  if (done.contains(id)) return {};
-  if (!path.insert(id).second) return std::unexpected(core::fmt("subgraph '{}' contains itself", id));
-  for (const auto& node : given.at(id)->nodes) {
-    if (node.type != NodeType::Subgraph || !node.subgraph_id || !given.contains(*node.subgraph_id)) continue;
-    if (auto ok = check_nesting(*node.subgraph_id, given, path, done); !ok) return ok;
+// Finds a subgraph that contains itself, directly or through others. Iterative, so that a long
+// chain of subgraphs cannot exhaust the stack.
+std::expected<void, std::string> check_nesting(const std::map<std::string, const GraphDefinition*>& given) {
+  enum : std::uint8_t { kOnPath = 1, kDone = 2 };
+  std::map<std::string_view, std::uint8_t> state;
+  struct Frame {
+    std::string_view id;
+    std::size_t next_node;
+  };
+  for (const auto& [root, root_def] : given) {
+    if (state[root]) continue;
+    std::vector<Frame> path{{root, 0}};
+    state[root] = kOnPath;
+    while (!path.empty()) {
+      Frame& top = path.back();
+      const auto& nodes = given.at(std::string(top.id))->nodes;
+      if (top.next_node == nodes.size()) {
+        state[top.id] = kDone;
+        path.pop_back();
+        continue;
+      }
+      const NodeDefinition& node = nodes[top.next_node++];
+      if (node.type != NodeType::Subgraph || !node.subgraph_id) continue;
+      auto next = given.find(*node.subgraph_id);
+      if (next == given.end()) continue;
+      std::uint8_t& seen = state[next->first];
+      if (seen == kOnPath) return std::unexpected(core::fmt("subgraph '{}' contains itself", next->first));
+      if (seen == kDone) continue;
+      seen = kOnPath;
+      path.push_back({next->first, 0});
+    }
   }
-  path.erase(id);
-  done.insert(id);
   return {};
 }
 
@@ -183,11 +204,7 @@ std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs
       if (node.type == NodeType::Subgraph && node.subgraph_id && !given.contains(*node.subgraph_id))
         return std::unexpected(core::fmt("node '{}': subgraph '{}' is not given in the `subgraphs` option",
                                          node.id.str(), *node.subgraph_id));
-  std::set<std::string> done;
-  for (const auto& [id, def] : given) {
-    std::set<std::string> path;
-    if (auto ok = check_nesting(id, given, path, done); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = check_nesting(given); !ok) return std::unexpected(ok.error());
 
   Binder binder{options};
   std::map<std::string, HandlerTable> handlers;

@@ -457,6 +457,23 @@ TEST(OpenAiCompatibleHttp, ErrorObjectInTheStreamEndsTheCall) {
   EXPECT_EQ(normal.content, "x");
 }
 
+TEST(OpenAiCompatibleHttp, TimeoutEndsAStalledStreamAsData) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"}, 0, true);
+    r.hold_ms = 3000;
+    return r;
+  });
+  testing::EnvVar timeout("VELMORA_HTTP_TIMEOUT", "0.3");
+  auto adapter = adapter_for(server);
+  std::string seen;
+  auto result = run_blocking(adapter->stream(simple_request(), [&](std::string_view d) { seen += d; }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "provider error: openai-compatible stream read failed: the request took longer than "
+            "VELMORA_HTTP_TIMEOUT (0.3 s)");
+  EXPECT_EQ(seen, "Hi");
+}
+
 TEST(OpenAiCompatibleHttp, NeverEndingEventIsCutAtTheCap) {
   // One event that never ends: "data: {" followed by filler until the client gives up.
   TestServer server([](const auto&) {

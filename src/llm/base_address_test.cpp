@@ -100,17 +100,11 @@ TEST(BaseAddress, AnythingElseFailsEveryCallAsData) {
   TestServer server([](const auto&) { return Reply::json("{}"); });
   EnvVar anthropic_key("ANTHROPIC_API_KEY", "k");
   EnvVar gemini_key("GEMINI_API_KEY", "k");
-  struct Prefix {
-    LlmProvider provider;
-    const char* plain;
-    const char* streamed;
-  };
   auto prefix_of = [](LlmProvider p) -> std::pair<std::string, std::string> {
     if (p == LlmProvider::Anthropic) return {"anthropic request failed: ", "anthropic stream request failed: "};
     if (p == LlmProvider::Google) return {"gemini request failed: ", "gemini stream request failed: "};
     return {"openai-compatible request failed: ", "openai-compatible stream request failed: "};
   };
-  std::string dead_host = "127.0.0.1:" + std::to_string(server.port());
   for (const char* bad : {"api.example.com/v1", "ftp://example.com/v1", "http://", "http:///v1", "not a url",
                           "http://example.com/v1?key=1", "http://example.com/v1#x", "http://exa mple.com",
                           "http://example.com/v1\r\nX-Injected: yes", " http://example.com"}) {

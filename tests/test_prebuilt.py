@@ -25,6 +25,8 @@ def test_list_prebuilt_catalogue():
 PROVIDER_VARS = [
     "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
     "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO",
+    "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "MISTRAL_BASE_URL", "GEMINI_BASE_URL", "MINIMAX_BASE_URL",
+    "OPENROUTER_BASE_URL", "HF_BASE_URL", "LMSTUDIO_BASE_URL", "OLLAMA_HOST", "VELMORA_HTTP_TIMEOUT",
 ]
 
 
@@ -143,3 +145,40 @@ def test_provider_error_is_data_not_an_exception(ollama):
     assert result["status"] == "completed"
     assert list(result["channels"]["summary"]) == ["error"]
     assert "500" in result["channels"]["summary"]["error"]
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("switch, provider, base_var, base, path", [
+    (("OPENAI_API_KEY", "sk-test"), "openai", "OPENAI_BASE_URL", "{url}/proxy/v1/", "/proxy/v1/chat/completions"),
+    (("VELMORA_USE_OLLAMA", "1"), "ollama", "OLLAMA_HOST", "127.0.0.1:{port}", "/v1/chat/completions"),
+])
+def test_base_address_from_the_environment(offline, switch, provider, base_var, base, path):
+    from loopback import ScriptedServer, chat_reply
+
+    port = free_port()
+    offline.setenv(*switch)
+    offline.setenv(base_var, base.format(url=f"http://127.0.0.1:{port}", port=port))
+    with ScriptedServer(port) as server:
+        server.reply(200, chat_reply("FINAL: routed."))
+        result = json.loads(velmora.run_prebuilt("summarizer", '"t"', json.dumps({"provider": provider})))
+        assert result["resolvedModel"]["provider"] == provider
+        assert result["channels"]["summary"]["reasoning"].endswith("final:routed.")
+        assert [r["path"] for r in server.requests] == [path]
+
+
+def test_unusable_base_address_is_data(offline):
+    offline.setenv("OPENAI_API_KEY", "sk-test")
+    offline.setenv("OPENAI_BASE_URL", "api.example.com/v1")
+    result = json.loads(velmora.run_prebuilt("summarizer", '"t"', '{"provider": "openai"}'))
+    assert result["status"] == "completed"
+    assert result["channels"]["summary"] == {
+        "error": "provider error: openai-compatible request failed: OPENAI_BASE_URL is not an absolute http(s) URL"
+    }
+

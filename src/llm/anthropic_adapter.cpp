@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "llm/base_address.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
 #include "llm/http_wire.hpp"
@@ -15,6 +16,7 @@ constexpr ExchangeTexts kTexts{
     "anthropic returned {}: {}",        "anthropic response decode failed: {}",
     "anthropic stream read failed: {}",
 };
+constexpr std::string_view kStreamError = "anthropic stream error: {}";
 
 constexpr const char* kFormatToolDescription =
     "Return the final result by calling this tool with arguments matching its schema.";
@@ -96,8 +98,18 @@ std::optional<Json> anthropic_source(const MediaSource& source) {
 
 // ---- HttpAnthropicPort ----
 
-HttpAnthropicPort::HttpAnthropicPort(std::string api_key, std::string base_url)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::make_shared<HttpClient>()) {}
+HttpAnthropicPort::HttpAnthropicPort(std::string api_key, std::expected<std::string, std::string> base_url)
+    : api_key_(std::move(api_key)), client_(std::make_shared<HttpClient>()) {
+  if (base_url)
+    base_url_ = std::move(*base_url);
+  else
+    base_error_ = std::move(base_url.error());
+}
+
+std::optional<std::string> HttpAnthropicPort::request_fault() const {
+  if (base_error_) return base_error_;
+  return key_fault(api_key_);
+}
 
 std::vector<HttpHeader> HttpAnthropicPort::headers() const {
   return {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
@@ -105,6 +117,8 @@ std::vector<HttpHeader> HttpAnthropicPort::headers() const {
 
 async::Task<std::expected<AnthropicRawResponse, LlmError>> HttpAnthropicPort::create(
     AnthropicCreateParams params) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.request_failed, *fault)));
   auto client = client_;
   std::string body = core::to_json_text(AnthropicAdapter::build_request_body(params));
   auto text = co_await exchange_body(*client, base_url_ + "/v1/messages", headers(), std::move(body), kTexts);
@@ -119,15 +133,20 @@ async::Task<std::expected<AnthropicRawResponse, LlmError>> HttpAnthropicPort::cr
 
 async::Task<std::expected<AnthropicRawResponse, LlmError>> HttpAnthropicPort::create_stream(
     AnthropicCreateParams params, StreamCallback on_chunk) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.stream_request_failed, *fault)));
   auto client = client_;
   Json body = AnthropicAdapter::build_request_body(params);
   body["stream"] = true;
   AnthropicStreamAccumulator acc;
-  auto done = co_await exchange_events(*client, base_url_ + "/v1/messages", headers(),
-                                       core::to_json_text(body), kTexts, [&](const std::string& payload) {
-                                         auto delta = acc.push_event(payload);
-                                         if (delta) on_chunk(*delta);
-                                       });
+  auto done = co_await exchange_events(
+      *client, base_url_ + "/v1/messages", headers(), core::to_json_text(body), kTexts,
+      [&](const std::string& payload) -> std::expected<StreamStep, LlmError> {
+        auto delta = acc.push_event(payload);
+        if (acc.error) return std::unexpected(LlmError::provider_error(core::fmt(kStreamError, *acc.error)));
+        if (delta) on_chunk(*delta);
+        return acc.ended ? StreamStep::End : StreamStep::More;
+      });
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return acc.finish();
 }
@@ -197,6 +216,11 @@ std::optional<std::string> AnthropicStreamAccumulator::push_event(std::string_vi
     }
   } else if (type == "message_start") {
     if (const Json* u = wire::at_path(event, "message", "usage")) merge_usage(*u);
+  } else if (type == "message_stop") {
+    ended = true;
+  } else if (type == "error") {
+    auto failure = event.find("error");
+    error = wire::stream_error_text(failure == event.end() ? Json(nullptr) : *failure);
   } else if (type == "message_delta") {
     if (const Json* reason = wire::at_path(event, "delta", "stop_reason"); reason && reason->is_string())
       stop_reason = reason->get<std::string>();
@@ -229,8 +253,8 @@ std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::fro
   auto key = core::get_env("ANTHROPIC_API_KEY");
   if (!key || !is_valid_utf8(*key))
     return std::unexpected(LlmError::provider_error("ANTHROPIC_API_KEY is not set"));
-  return std::make_unique<AnthropicAdapter>(kDefaultModel,
-                                            std::make_unique<HttpAnthropicPort>(std::move(*key)));
+  return std::make_unique<AnthropicAdapter>(
+      kDefaultModel, std::make_unique<HttpAnthropicPort>(std::move(*key), provider_base_url(LlmProvider::Anthropic)));
 }
 
 AnthropicCreateParams AnthropicAdapter::build_params(const LlmRequest& request) const {

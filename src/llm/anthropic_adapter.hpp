@@ -78,12 +78,14 @@ class AnthropicPort {
       AnthropicCreateParams params, StreamCallback on_chunk) = 0;
 };
 
-// POSTs to "{base}/v1/messages" with the key in "x-api-key".
+// POSTs to "{base}/v1/messages" with the key in "x-api-key". The base may instead be the reason
+// it cannot be used (a bad address in the environment); every call then fails with that text.
 class HttpAnthropicPort : public AnthropicPort {
  public:
   static constexpr const char* kDefaultBaseUrl = "https://api.anthropic.com";
 
-  explicit HttpAnthropicPort(std::string api_key, std::string base_url = kDefaultBaseUrl);
+  explicit HttpAnthropicPort(std::string api_key,
+                             std::expected<std::string, std::string> base_url = kDefaultBaseUrl);
 
   async::Task<std::expected<AnthropicRawResponse, LlmError>> create(AnthropicCreateParams params) override;
   async::Task<std::expected<AnthropicRawResponse, LlmError>> create_stream(AnthropicCreateParams params,
@@ -93,15 +95,19 @@ class HttpAnthropicPort : public AnthropicPort {
 
  private:
   std::vector<HttpHeader> headers() const;
+  std::optional<std::string> request_fault() const;
 
   std::string api_key_;
   std::string base_url_;
+  std::optional<std::string> base_error_;
   std::shared_ptr<HttpClient> client_;
 };
 
 // Rebuilds one streamed answer from its event payloads.
 class AnthropicStreamAccumulator {
  public:
+  // Returns the event's text delta, if any. "message_stop" sets `ended`; an "error" event sets
+  // `error` to its "type: message".
   std::optional<std::string> push_event(std::string_view payload);
   void ensure_block(std::size_t index);
   void merge_usage(const Json& usage);
@@ -111,6 +117,8 @@ class AnthropicStreamAccumulator {
   std::vector<std::string> partial_inputs;
   std::optional<std::string> stop_reason;
   AnthropicUsage usage;
+  bool ended = false;
+  std::optional<std::string> error;
 };
 
 class AnthropicAdapter : public LlmProviderAdapter {
@@ -118,7 +126,7 @@ class AnthropicAdapter : public LlmProviderAdapter {
   static constexpr const char* kDefaultModel = "claude-opus-4-8";
 
   AnthropicAdapter(std::string default_model, std::unique_ptr<AnthropicPort> port);
-  // Reads ANTHROPIC_API_KEY (an empty value is accepted).
+  // Reads ANTHROPIC_API_KEY (an empty value is accepted) and the base address (ANTHROPIC_BASE_URL).
   static std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> from_env();
 
   LlmProvider provider() const override { return LlmProvider::Anthropic; }

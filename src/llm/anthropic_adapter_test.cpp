@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "llm/http_test_server.hpp"
 
@@ -326,6 +328,76 @@ TEST(Anthropic, FromEnv) {
   EXPECT_EQ((*empty)->provider(), LlmProvider::Anthropic);
   EXPECT_EQ(static_cast<const HttpAnthropicPort&>((*empty)->port()).base_url(), "https://api.anthropic.com");
   ::unsetenv("ANTHROPIC_API_KEY");
+}
+
+bool client_closed(const TestServer& server) {
+  for (int i = 0; i < 250 && server.closed_by_client() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return server.closed_by_client() > 0;
+}
+
+const std::string kStart =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3,"
+    "\"output_tokens\":0}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{"
+    "\"type\":\"text\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+    "\"text_delta\",\"text\":\"Hel\"}}\n\n";
+
+TEST(AnthropicHttp, KeyWithControlCharactersNeverReachesTheServer) {
+  TestServer server([](const auto&) { return Reply::json("{}"); });
+  for (std::string key : {"ak\r\nX-Injected: yes", "ak\n"}) {
+    auto adapter = adapter_for(server, key);
+    auto plain = run_blocking(adapter.complete(simple_request()));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(),
+              "provider error: anthropic request failed: the API key holds control characters");
+    auto streamed = run_blocking(adapter.stream(simple_request(), [](std::string_view) {}));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(),
+              "provider error: anthropic stream request failed: the API key holds control characters");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AnthropicHttp, StreamEndsAtMessageStopWhileTheServerKeepsTheConnection) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({kStart,
+                            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+                            "\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n",
+                            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+                           5, /*cut=*/true);
+    r.hold_ms = 10000;
+    return r;
+  });
+  auto adapter = adapter_for(server);
+  auto result = run_blocking(adapter.stream(simple_request(), [](std::string_view) {}));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->content, "Hel");
+  EXPECT_EQ(result->stop_reason, "end_turn");
+  EXPECT_TRUE(client_closed(server));
+}
+
+TEST(AnthropicHttp, ErrorEventEndsTheCallInsteadOfAPartialAnswer) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({kStart,
+                            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+                            "\"message\":\"Overloaded\"}}\n\n"},
+                           5, true);
+    r.hold_ms = 10000;
+    return r;
+  });
+  auto adapter = adapter_for(server);
+  std::string seen;
+  auto result = run_blocking(adapter.stream(simple_request(), [&](std::string_view d) { seen += d; }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "provider error: anthropic stream error: overloaded_error: Overloaded");
+  EXPECT_EQ(seen, "Hel");
+  EXPECT_TRUE(client_closed(server));
+
+  AnthropicStreamAccumulator odd;
+  odd.push_event(R"({"type":"error"})");
+  EXPECT_EQ(odd.error, std::optional<std::string>("null"));
 }
 
 }  // namespace

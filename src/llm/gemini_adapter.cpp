@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "llm/base_address.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
 #include "llm/http_wire.hpp"
@@ -87,8 +88,18 @@ std::expected<GeminiRawResponse, std::string> decode_gemini_response(const Json&
 
 // ---- HttpGeminiPort ----
 
-HttpGeminiPort::HttpGeminiPort(std::string api_key, std::string base_url)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::make_shared<HttpClient>()) {}
+HttpGeminiPort::HttpGeminiPort(std::string api_key, std::expected<std::string, std::string> base_url)
+    : api_key_(std::move(api_key)), client_(std::make_shared<HttpClient>()) {
+  if (base_url)
+    base_url_ = std::move(*base_url);
+  else
+    base_error_ = std::move(base_url.error());
+}
+
+std::optional<std::string> HttpGeminiPort::request_fault() const {
+  if (base_error_) return base_error_;
+  return key_fault(api_key_);
+}
 
 std::vector<HttpHeader> HttpGeminiPort::headers() const {
   return {{"x-goog-api-key", api_key_}, {"content-type", "application/json"}};
@@ -96,8 +107,11 @@ std::vector<HttpHeader> HttpGeminiPort::headers() const {
 
 async::Task<std::expected<GeminiRawResponse, LlmError>> HttpGeminiPort::generate(std::string model,
                                                                                  Json body) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.request_failed, *fault)));
   auto client = client_;
-  std::string url = core::fmt("{}/models/{}:generateContent", trim_trailing_slashes(base_url_), model);
+  std::string url = core::fmt("{}/models/{}:generateContent", trim_trailing_slashes(base_url_),
+                              encode_path_segment(model));
   auto text = co_await exchange_body(*client, std::move(url), headers(), core::to_json_text(body), kTexts);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto parsed = core::parse_json(*text);
@@ -110,14 +124,17 @@ async::Task<std::expected<GeminiRawResponse, LlmError>> HttpGeminiPort::generate
 
 async::Task<std::expected<GeminiRawResponse, LlmError>> HttpGeminiPort::generate_stream(
     std::string model, Json body, StreamCallback on_chunk) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.stream_request_failed, *fault)));
   auto client = client_;
-  std::string url =
-      core::fmt("{}/models/{}:streamGenerateContent?alt=sse", trim_trailing_slashes(base_url_), model);
+  std::string url = core::fmt("{}/models/{}:streamGenerateContent?alt=sse", trim_trailing_slashes(base_url_),
+                              encode_path_segment(model));
   GeminiStreamAccumulator acc;
   auto done = co_await exchange_events(*client, std::move(url), headers(), core::to_json_text(body), kTexts,
-                                       [&](const std::string& payload) {
+                                       [&](const std::string& payload) -> std::expected<StreamStep, LlmError> {
                                          auto delta = acc.push_event(payload);
                                          if (delta) on_chunk(*delta);
+                                         return StreamStep::More;
                                        });
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return acc.finish();
@@ -184,7 +201,8 @@ std::expected<std::unique_ptr<GeminiAdapter>, LlmError> GeminiAdapter::from_env(
   if (!key || !is_valid_utf8(*key)) key = core::get_env("GOOGLE_API_KEY");
   if (!key || !is_valid_utf8(*key))
     return std::unexpected(LlmError::provider_error("GEMINI_API_KEY (or GOOGLE_API_KEY) is not set"));
-  return std::make_unique<GeminiAdapter>(kDefaultModel, std::make_unique<HttpGeminiPort>(std::move(*key)));
+  return std::make_unique<GeminiAdapter>(
+      kDefaultModel, std::make_unique<HttpGeminiPort>(std::move(*key), provider_base_url(LlmProvider::Google)));
 }
 
 std::string GeminiAdapter::choose_model(const std::string& requested) const {

@@ -68,12 +68,14 @@ class GeminiPort {
 };
 
 // POSTs to "{base}/models/{model}:generateContent" (or ":streamGenerateContent?alt=sse") with
-// the key in "x-goog-api-key".
+// the key in "x-goog-api-key". The model is percent-encoded as one path segment, so no model
+// name can change the path or the query. The base may instead be the reason it cannot be used
+// (a bad address in the environment); every call then fails with that text.
 class HttpGeminiPort : public GeminiPort {
  public:
   static constexpr const char* kDefaultBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
 
-  explicit HttpGeminiPort(std::string api_key, std::string base_url = kDefaultBaseUrl);
+  explicit HttpGeminiPort(std::string api_key, std::expected<std::string, std::string> base_url = kDefaultBaseUrl);
 
   async::Task<std::expected<GeminiRawResponse, LlmError>> generate(std::string model, Json body) override;
   async::Task<std::expected<GeminiRawResponse, LlmError>> generate_stream(std::string model, Json body,
@@ -83,9 +85,11 @@ class HttpGeminiPort : public GeminiPort {
 
  private:
   std::vector<HttpHeader> headers() const;
+  std::optional<std::string> request_fault() const;
 
   std::string api_key_;
   std::string base_url_;
+  std::optional<std::string> base_error_;
   std::shared_ptr<HttpClient> client_;
 };
 
@@ -105,7 +109,8 @@ class GeminiAdapter : public LlmProviderAdapter {
   static constexpr const char* kDefaultModel = "gemini-2.5-flash";
 
   GeminiAdapter(std::string default_model, std::unique_ptr<GeminiPort> port);
-  // The key is GEMINI_API_KEY when set (even empty), otherwise GOOGLE_API_KEY.
+  // The key is GEMINI_API_KEY when set (even empty), otherwise GOOGLE_API_KEY; the base address
+  // comes from GEMINI_BASE_URL when set.
   static std::expected<std::unique_ptr<GeminiAdapter>, LlmError> from_env();
 
   LlmProvider provider() const override { return LlmProvider::Google; }

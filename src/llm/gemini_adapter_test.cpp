@@ -284,5 +284,36 @@ TEST(Gemini, FromEnv) {
   ::unsetenv("GOOGLE_API_KEY");
 }
 
+TEST(GeminiHttp, ModelNameCannotChangeThePathOrTheQuery) {
+  TestServer server([](const auto&) { return Reply::json(R"({"candidates":[]})"); });
+  struct Case {
+    const char* model;
+    const char* segment;
+  };
+  for (Case c : {Case{"gemini-x?alt=json&q=", "gemini-x%3Falt%3Djson%26q%3D"},
+                 Case{"gemini/../../v1/secret", "gemini%2F..%2F..%2Fv1%2Fsecret"},
+                 Case{"gemini x#frag%2F", "gemini%20x%23frag%252F"}, Case{"gemini-2.5-pro", "gemini-2.5-pro"}}) {
+    auto adapter = adapter_for(server);
+    ASSERT_TRUE(run_blocking(adapter.complete(simple_request(c.model))));
+    EXPECT_EQ(server.last_request().target, std::string("/v1beta/models/") + c.segment + ":generateContent");
+    ASSERT_TRUE(run_blocking(adapter.stream(simple_request(c.model), [](std::string_view) {})));
+    EXPECT_EQ(server.last_request().target,
+              std::string("/v1beta/models/") + c.segment + ":streamGenerateContent?alt=sse");
+  }
+}
+
+TEST(GeminiHttp, KeyWithControlCharactersNeverReachesTheServer) {
+  TestServer server([](const auto&) { return Reply::json("{}"); });
+  auto adapter = adapter_for(server, "g\r\nX-Injected: yes");
+  auto plain = run_blocking(adapter.complete(simple_request()));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "provider error: gemini request failed: the API key holds control characters");
+  auto streamed = run_blocking(adapter.stream(simple_request(), [](std::string_view) {}));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(),
+            "provider error: gemini stream request failed: the API key holds control characters");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace velmora::llm

@@ -3,12 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 
 #include "async/executor.hpp"
+#include "core/env.hpp"
+#include "core/text.hpp"
 #include "llm/http_text.hpp"
 
 namespace velmora::llm {
@@ -33,6 +37,10 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   int status = 0;
   std::string pending;  // body bytes received but not taken yet
+  std::size_t max_body = SIZE_MAX;
+  std::size_t received = 0;           // body bytes so far, taken or not
+  bool too_large = false;             // the body passed max_body and the transfer was ended
+  std::optional<double> timeout_s;    // VELMORA_HTTP_TIMEOUT when it applied to this transfer
 
   std::coroutine_handle<> waiter;
   bool wake_on_data = true;  // a body reader that wants the whole body waits for the end only
@@ -130,8 +138,28 @@ void Transfer::wake() {
   loop->schedule(*executor, h);
 }
 
+namespace {
+
+// "128 MiB", "4 KiB" or "100 bytes".
+std::string size_text(std::size_t n) {
+  if (n >= (std::size_t{1} << 20) && n % (std::size_t{1} << 20) == 0) return core::fmt("{} MiB", n >> 20);
+  if (n >= 1024 && n % 1024 == 0) return core::fmt("{} KiB", n >> 10);
+  return core::fmt("{} bytes", n);
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s);
+  return std::string(buf, end);
+}
+
+}  // namespace
+
 std::string Transfer::error_text() const {
   if (!setup_error.empty()) return setup_error;
+  if (too_large) return core::fmt("the answer body is larger than {}", size_text(max_body));
+  if (result == CURLE_OPERATION_TIMEDOUT && timeout_s)
+    return core::fmt("the request took longer than VELMORA_HTTP_TIMEOUT ({} s)", seconds_text(*timeout_s));
   if (error_buffer[0] != '\0') return std::string(error_buffer);
   return curl_easy_strerror(result);
 }
@@ -177,6 +205,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->status = static_cast<int>(status);
     t->headers_done = true;
   }
+  // Returning less than was given makes curl end the transfer with a write error.
+  if (n > t->max_body - t->received) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += n;
   t->pending.append(data, n);
   if (t->wake_on_data) t->wake();
   return n;
@@ -229,6 +263,20 @@ std::expected<std::string, std::string> HttpResponse::BodyAwaiter::await_resume(
 
 // ---- HttpClient ----
 
+std::optional<double> http_timeout_from_env() {
+  auto text = core::get_env("VELMORA_HTTP_TIMEOUT");
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
 HttpClient::PostAwaiter HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers,
                                          std::string body) const {
   http_detail::global_init();
@@ -242,7 +290,16 @@ HttpClient::PostAwaiter HttpClient::post(const std::string& url, const std::vect
     return PostAwaiter{std::move(t)};
   }
   CURL* e = t->easy;
+  t->max_body = max_body_bytes_;
   for (const auto& h : headers) {
+    // A CR or LF would end the header line and start another one of the value's choosing.
+    if (has_control_characters(h.name) || has_control_characters(h.value)) {
+      t->setup_error = has_control_characters(h.name)
+                           ? std::string("a header name holds control characters")
+                           : core::fmt("the value of header `{}` holds control characters", h.name);
+      t->done = true;
+      return PostAwaiter{std::move(t)};
+    }
     std::string line = h.name + ": " + h.value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
@@ -266,6 +323,13 @@ HttpClient::PostAwaiter HttpClient::post(const std::string& url, const std::vect
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &http_detail::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (auto seconds = http_timeout_from_env()) {
+    // Rounded up, so a tiny limit never becomes 0 (which curl reads as no limit).
+    double ms = std::ceil(*seconds * 1000.0);
+    long limit = ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : std::max(1L, static_cast<long>(ms));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit);
+    t->timeout_s = seconds;
+  }
   return PostAwaiter{std::move(t)};
 }
 

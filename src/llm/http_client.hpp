@@ -4,8 +4,13 @@
 // requests on one thread overlap; a waiting coroutine is resumed through the executor.
 //
 // TLS peer and host verification stay on, with the system's root certificates; proxies come
-// from the usual environment variables; no timeout and no retry are applied.
+// from the usual environment variables; no retry is applied. A request has no time limit of its
+// own unless VELMORA_HTTP_TIMEOUT (seconds, read at every request) holds a positive number; then
+// the whole request, connecting included, must end within it. A header whose name or value
+// holds a control character is never sent: the request fails instead. An answer body past
+// the client's cap ends the transfer with an error.
 #include <coroutine>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,9 +65,19 @@ class HttpResponse {
   std::shared_ptr<http_detail::Transfer> transfer_;
 };
 
+// The time limit VELMORA_HTTP_TIMEOUT asks for, in seconds; nothing when it is unset or not a
+// positive number.
+std::optional<double> http_timeout_from_env();
+
 class HttpClient {
  public:
-  HttpClient() = default;
+  // Generous: well above the largest answers the providers send (inline images included),
+  // yet it keeps a runaway body from taking the process's memory.
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{128} << 20;
+
+  explicit HttpClient(std::size_t max_body_bytes = kDefaultMaxBodyBytes) : max_body_bytes_(max_body_bytes) {}
+
+  std::size_t max_body_bytes() const { return max_body_bytes_; }
 
   // Awaitable: the answer once its status line and headers have arrived, or the transport
   // error's text (no connection, TLS failure, connection closed before an answer).
@@ -73,6 +88,9 @@ class HttpClient {
     std::expected<HttpResponse, std::string> await_resume();
   };
   PostAwaiter post(const std::string& url, const std::vector<HttpHeader>& headers, std::string body) const;
+
+ private:
+  std::size_t max_body_bytes_;
 };
 
 }  // namespace velmora::llm

@@ -28,9 +28,9 @@ struct Outcome {
   std::string body;
 };
 
-async::Task<Outcome> fetch(std::string url, std::vector<HttpHeader> headers, std::string body,
-                           bool streamed) {
-  HttpClient client;
+async::Task<Outcome> fetch(std::string url, std::vector<HttpHeader> headers, std::string body, bool streamed,
+                           std::size_t max_body = HttpClient::kDefaultMaxBodyBytes) {
+  HttpClient client(max_body);
   Outcome out;
   auto response = co_await client.post(url, headers, std::move(body));
   if (!response) {
@@ -62,9 +62,10 @@ async::Task<Outcome> fetch(std::string url, std::vector<HttpHeader> headers, std
 }
 
 Outcome run_fetch(const std::string& url, std::string body = "{}", bool streamed = false,
-                  std::vector<HttpHeader> headers = {{"content-type", "application/json"}}) {
+                  std::vector<HttpHeader> headers = {{"content-type", "application/json"}},
+                  std::size_t max_body = HttpClient::kDefaultMaxBodyBytes) {
   async::Executor ex;
-  return ex.block_on(fetch(url, std::move(headers), std::move(body), streamed));
+  return ex.block_on(fetch(url, std::move(headers), std::move(body), streamed, max_body));
 }
 
 class HttpClientTest : public ::testing::Test {};
@@ -179,6 +180,122 @@ TEST_F(HttpClientTest, ConcurrentRequestsOverlapOnOneThread) {
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, "together");
   }
+}
+
+TEST_F(HttpClientTest, HeaderTextWithControlCharactersIsNeverSent) {
+  TestServer server([](const auto&) { return Reply::json("{}"); });
+  for (const std::string& value : std::vector<std::string>{"k\r\nX-Injected: yes", "k\n", "k\r", "k\tx", std::string("k\0x", 3), "k\x7f",
+                            "k\xC2\x85"}) {
+    auto out = run_fetch(server.base_url() + "/x", "{}", false, {{"x-api-key", value}});
+    EXPECT_FALSE(out.transport_ok);
+    EXPECT_EQ(out.error, "the value of header `x-api-key` holds control characters");
+  }
+  auto named = run_fetch(server.base_url() + "/x", "{}", false, {{"x-a\r\nX-Injected", "v"}});
+  EXPECT_EQ(named.error, "a header name holds control characters");
+  EXPECT_TRUE(server.requests().empty());
+  // Printable non-ASCII text is not a control character.
+  auto ok = run_fetch(server.base_url() + "/x", "{}", false, {{"x-note", "caf\xC3\xA9 \xC2\xA0"}});
+  EXPECT_TRUE(ok.transport_ok) << ok.error;
+}
+
+TEST(HttpTimeout, ReadFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<double> seconds;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt},
+                                         {"", std::nullopt},
+                                         {"2.5", 2.5},
+                                         {" 3 ", 3.0},
+                                         {"+1", 1.0},
+                                         {"1e-3", 0.001},
+                                         {"0", std::nullopt},
+                                         {"-1", std::nullopt},
+                                         {"0.05s", std::nullopt},
+                                         {"abc", std::nullopt},
+                                         {"nan", std::nullopt},
+                                         {"inf", std::nullopt},
+                                         {"1e999", std::nullopt}}) {
+    testing::EnvVar env("VELMORA_HTTP_TIMEOUT", c.value);
+    EXPECT_EQ(http_timeout_from_env(), c.seconds) << c.value.value_or("(unset)");
+  }
+}
+
+TEST_F(HttpClientTest, TimeoutCoversTheWholeRequestWhenSet) {
+  TestServer slow([](const auto&) { return Reply::json(R"({"ok":true})", 1500); });
+  {
+    testing::EnvVar env("VELMORA_HTTP_TIMEOUT", "0.2");
+    auto out = run_fetch(slow.base_url() + "/x");
+    EXPECT_FALSE(out.transport_ok);
+    EXPECT_EQ(out.error, "the request took longer than VELMORA_HTTP_TIMEOUT (0.2 s)");
+  }
+  {
+    // A tiny limit still applies (it is not rounded down to curl's "no limit").
+    testing::EnvVar env("VELMORA_HTTP_TIMEOUT", "1e-9");
+    EXPECT_EQ(run_fetch(slow.base_url() + "/x").error, "the request took longer than VELMORA_HTTP_TIMEOUT (1e-09 s)");
+  }
+  // A stream that stalls after its first chunk fails once the limit passes, after the data.
+  TestServer stalled([](const auto&) {
+    auto r = Reply::stream({"data: a\n\n", "data: b\n\n"}, 0);
+    r.pieces[2].delay_ms = 1500;  // after the head and the first chunk
+    return r;
+  });
+  {
+    testing::EnvVar env("VELMORA_HTTP_TIMEOUT", "0.5");
+    auto out = run_fetch(stalled.base_url() + "/x", "{}", true);
+    ASSERT_TRUE(out.transport_ok) << out.error;
+    EXPECT_EQ(out.body, "data: a\n\n");
+    EXPECT_EQ(out.error, "the request took longer than VELMORA_HTTP_TIMEOUT (0.5 s)");
+  }
+  // Values that are not a positive number are ignored: the slow answer arrives.
+  TestServer late([](const auto&) { return Reply::json(R"({"ok":true})", 300); });
+  for (const char* ignored : {"0", "-0.05", "0.05s", "abc", "nan"}) {
+    testing::EnvVar env("VELMORA_HTTP_TIMEOUT", ignored);
+    auto out = run_fetch(late.base_url() + "/x");
+    EXPECT_TRUE(out.transport_ok) << ignored << ": " << out.error;
+    EXPECT_EQ(out.body, R"({"ok":true})") << ignored;
+  }
+}
+
+TEST_F(HttpClientTest, BodyPastTheCapEndsTheTransfer) {
+  constexpr std::size_t cap = std::size_t{1} << 20;
+  TestServer exact([&](const auto&) { return Reply::json(std::string(cap, 'x')); });
+  auto fits = run_fetch(exact.base_url() + "/x", "{}", false, {}, cap);
+  ASSERT_TRUE(fits.transport_ok) << fits.error;
+  EXPECT_EQ(fits.body.size(), cap);
+  EXPECT_TRUE(fits.error.empty()) << fits.error;
+
+  // A body that would go on for 1 GiB is cut off at the cap, whole or streamed.
+  TestServer endless([](const auto&) { return Reply::endless({"x"}, std::string(65536, 'x'), std::size_t{1} << 30); });
+  for (bool streamed : {false, true}) {
+    auto out = run_fetch(endless.base_url() + "/x", "{}", streamed, {}, cap);
+    ASSERT_TRUE(out.transport_ok) << out.error;
+    EXPECT_EQ(out.error, "the answer body is larger than 1 MiB");
+    EXPECT_LE(out.body.size(), cap);
+  }
+}
+
+TEST(HttpText, ControlCharactersAndPathSegments) {
+  EXPECT_FALSE(has_control_characters("sk-abc_DEF.123 caf\xC3\xA9 \xC2\xA0"));
+  for (const std::string& bad : std::vector<std::string>{"a\r", "a\n", "\t", std::string("\0", 1), "\x1F", "\x7F", "\xC2\x80", "\xC2\x9F"})
+    EXPECT_TRUE(has_control_characters(bad)) << bad;
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (Case c : {Case{"gemini-2.5-flash", "gemini-2.5-flash"}, Case{"a_b~c", "a_b~c"},
+                 Case{"gemini-x?alt=json&q=", "gemini-x%3Falt%3Djson%26q%3D"},
+                 Case{"gemini/../../v1/secret", "gemini%2F..%2F..%2Fv1%2Fsecret"},
+                 Case{"g#f%20 é", "g%23f%2520%20%C3%A9"}, Case{"..", "%2E%2E"}, Case{".", "%2E"},
+                 Case{"a:b@c", "a%3Ab%40c"}, Case{"", ""}}) {
+    EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+  }
+
+  EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+  EXPECT_EQ(utf8_prefix("ab\xC3\xA9", 3), "ab");
+  EXPECT_EQ(utf8_prefix("a\xE2\x82\xAC", 3), "a");
+  EXPECT_EQ(utf8_prefix("a\xE2\x82\xAC", 4), "a\xE2\x82\xAC");
 }
 
 TEST(Utf8ChunkDecoder, SplitCharactersAndInvalidBytes) {

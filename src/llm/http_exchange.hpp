@@ -2,8 +2,10 @@
 // The request/answer exchange that every provider port shares: POST a JSON text, turn a
 // transport failure or an error status into the provider's error text, and hand over either
 // the whole success body or the data payloads of its event stream.
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,11 @@
 
 namespace velmora::llm {
 
+// Generous caps: one streamed event (a whole inline image fits many times over) and the part of
+// an error body quoted in the error text.
+inline constexpr std::size_t kMaxEventBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kErrorQuoteBytes = 4096;
+
 // The message templates of one provider; each "{}" takes the detail text.
 struct ExchangeTexts {
   std::string_view request_failed;         // transport failure of a plain request
@@ -23,17 +30,28 @@ struct ExchangeTexts {
   std::string_view stream_read_failed;     // the event stream broke off
 };
 
-// The raw success body (status 200 to 299), or the provider error.
+// The raw success body (status 200 to 299), or the provider error. The error text of another
+// status quotes the body up to kErrorQuoteBytes, with a mark where it was cut.
 async::Task<std::expected<std::string, LlmError>> exchange_body(const HttpClient& client, std::string url,
                                                                 std::vector<HttpHeader> headers,
                                                                 std::string body, const ExchangeTexts& texts);
 
+// What a payload handler tells the stream reader: read on, or the stream's end marker has come.
+// An error instead ends the call with it.
+enum class StreamStep { More, End };
+using PayloadHandler = std::function<std::expected<StreamStep, LlmError>(const std::string&)>;
+
 // Reads a success answer as an event stream: its bytes decoded as UTF-8 (split characters
 // decoded whole, invalid bytes as U+FFFD), cut into events, and the data payload of every event
-// passed to on_payload in order, including a last event left unterminated at the end.
-async::Task<std::expected<void, LlmError>> exchange_events(
-    const HttpClient& client, std::string url, std::vector<HttpHeader> headers, std::string body,
-    const ExchangeTexts& texts, std::function<void(const std::string&)> on_payload);
+// passed to on_payload in order, including a last event left unterminated at the end. Reading
+// stops at the end marker without waiting for the server to close; an event that grows past
+// kMaxEventBytes ends the call with an error.
+async::Task<std::expected<void, LlmError>> exchange_events(const HttpClient& client, std::string url,
+                                                           std::vector<HttpHeader> headers, std::string body,
+                                                           const ExchangeTexts& texts, PayloadHandler on_payload);
+
+// The error of a key that cannot go into a header line, or nothing. The key is never quoted.
+std::optional<std::string> key_fault(std::string_view key);
 
 // A base URL without its trailing "/" characters.
 std::string trim_trailing_slashes(std::string_view base);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +63,30 @@ struct RecordedRequest {
   bool has_header(const std::string& name) const { return headers.contains(name); }
 };
 
+// Sets one environment variable (or unsets it, given nothing) for a scope, then restores it.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 // A scripted answer: pieces of raw bytes written one by one, with a pause before each.
 struct Reply {
   struct Piece {
@@ -70,6 +95,28 @@ struct Reply {
   };
   std::vector<Piece> pieces;
   bool keep_alive = false;
+  // After the pieces: raw bytes from `more` until it gives nothing or the client goes away.
+  std::function<std::optional<std::string>()> more;
+  // Then: the connection stays open, sending nothing, until the client closes it or this many
+  // milliseconds pass.
+  int hold_ms = 0;
+
+  // A chunked event stream whose pieces go out as chunks, then `filler` as one chunk after
+  // another until `limit` bytes of it were sent or the client hangs up. The server never ends
+  // the stream on its own before the limit.
+  static Reply endless(std::vector<std::string> parts, std::string filler, std::size_t limit) {
+    Reply r = stream(std::move(parts), 0, true);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", filler.size());
+    std::string chunk = std::string(size) + filler + "\r\n";
+    auto sent = std::make_shared<std::size_t>(0);
+    r.more = [chunk, sent, step = filler.size(), limit]() -> std::optional<std::string> {
+      if (*sent >= limit) return std::nullopt;
+      *sent += step;
+      return chunk;
+    };
+    return r;
+  }
 
   // A complete answer with a Content-Length. `reason` is the server's own status text.
   static Reply full(int status, std::string body, std::string content_type = "application/json",
@@ -148,6 +195,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  // Connections held open after their answer that the client closed first.
+  int closed_by_client() const { return closed_by_client_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<RecordedRequest> requests() const {
@@ -268,9 +317,34 @@ class TestServer {
           break;
         }
       }
+      if (sent && reply.more) {
+        while (!stopping_) {
+          auto bytes = reply.more();
+          if (!bytes) break;
+          if (!send_all(fd, *bytes)) {
+            sent = false;
+            break;
+          }
+        }
+      }
+      if (sent && reply.hold_ms > 0) hold(fd, reply.hold_ms);
       if (!sent || !reply.keep_alive) break;
     }
     ::close(fd);
+  }
+
+  // Waits for the client to close the connection, for at most `ms`.
+  void hold(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (int waited = 0; waited < ms && !stopping_; waited += 20) {
+      if (::poll(&p, 1, 20) > 0) {
+        char tmp[256];
+        if (::recv(fd, tmp, sizeof tmp, 0) <= 0) {
+          ++closed_by_client_;
+          return;
+        }
+      }
+    }
   }
 
   static bool send_all(int fd, const std::string& bytes) {
@@ -287,6 +361,7 @@ class TestServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> closed_by_client_{0};
   std::thread accept_thread_;
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;

@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers of the HTTP transport: standard status lines and lossy UTF-8 decoding of a
-// body that arrives in arbitrary byte chunks.
+// Text helpers of the HTTP transport: standard status lines, lossy UTF-8 decoding of a body
+// that arrives in arbitrary byte chunks, and the checks and escapes that keep caller text from
+// changing a request's headers or URL.
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,17 @@ class Utf8ChunkDecoder {
 // Lossy decoding of one complete byte string.
 std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// Whether the text holds a control character: C0 (below 0x20, tab included), DEL, or a C1
+// character encoded in UTF-8. Such a text would end or split a header line.
+bool has_control_characters(std::string_view text);
+
+// Percent-encodes text as one URL path segment: only the unreserved characters (letters,
+// digits, "-", ".", "_", "~") stay as they are, so the result never holds "/", "?", "#" or
+// "%" of its own; a segment of dots only is encoded whole so it cannot walk the path.
+std::string encode_path_segment(std::string_view text);
+
+// The first `limit` bytes of a byte string, cut back to a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view bytes, std::size_t limit);
 
 }  // namespace velmora::llm

@@ -44,13 +44,15 @@ inline std::string as_string(const Json& v) {
   return v.get<std::string>();
 }
 
+// Parsed text holds non-negative integers as unsigned; a value built in code may hold them signed.
 inline std::uint32_t as_u32(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  if (v.is_number_integer()) {
+    bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                                       : v.get<std::int64_t>() >= 0 &&
+                                             v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    if (fits) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     throw WireFault("invalid value: " + core::describe_json(v) + ", expected u32");
   }
-  if (v.is_number_integer()) throw WireFault("invalid value: " + core::describe_json(v) + ", expected u32");
   invalid_type(v, "u32");
 }
 
@@ -91,7 +93,26 @@ inline const Json* at_path(const Json& v, const char* first, const char* second)
   return b == a->end() ? nullptr : &*b;
 }
 
-// Streamed block indexes beyond this are ignored rather than allocating up to them.
+// Streamed block and tool-call indexes beyond this are ignored rather than allocating up to them.
 inline constexpr std::uint64_t kMaxStreamIndex = 4096;
+
+// The error object a provider sends inside a stream, as "type: message". Either part may be
+// missing (the "code" stands in for a missing type); an error of another shape is written as
+// its JSON text.
+inline std::string stream_error_text(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  std::string type, message;
+  if (error.is_object()) {
+    if (const Json* t = field(error, "type"); t && t->is_string())
+      type = t->get<std::string>();
+    else if (const Json* c = field(error, "code"); c && (c->is_string() || c->is_number_integer()))
+      type = c->is_string() ? c->get<std::string>() : core::to_json_text(*c);
+    if (const Json* m = field(error, "message"); m && m->is_string()) message = m->get<std::string>();
+  }
+  if (type.empty() && message.empty()) return core::to_json_text(error);
+  if (type.empty()) return message;
+  if (message.empty()) return type;
+  return type + ": " + message;
+}
 
 }  // namespace velmora::llm::wire

@@ -1,10 +1,10 @@
 #include "llm/openai_compatible.hpp"
 
-#include <limits>
-
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "llm/base_address.hpp"
 #include "llm/http_exchange.hpp"
+#include "llm/http_wire.hpp"
 
 namespace velmora::llm {
 
@@ -15,9 +15,7 @@ constexpr ExchangeTexts kTexts{
     "openai-compatible returned {}: {}",        "openai-compatible response decode failed: {}",
     "openai-compatible stream read failed: {}",
 };
-
-// Streamed tool-call indexes beyond this are ignored rather than allocating up to them.
-constexpr std::uint64_t kMaxStreamIndex = 4096;
+constexpr std::string_view kStreamError = "openai-compatible stream error: {}";
 
 std::string data_url(const MediaSource::Base64& b) {
   return core::fmt("data:{};base64,{}", b.media_type, b.data);
@@ -57,42 +55,10 @@ Json content_part(const ContentBlock& block) {
 
 // ---- reading an answer body; any shape fault makes the whole body read as empty ----
 
-struct ShapeFault {};
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json& require_object(const Json* v) {
-  if (!v || !v->is_object()) throw ShapeFault{};
-  return *v;
-}
-
-std::optional<std::string> opt_string(const Json& object, const char* name) {
-  const Json* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw ShapeFault{};
-  return v->get<std::string>();
-}
-
-std::string req_string(const Json& object, const char* name) {
-  auto s = opt_string(object, name);
-  if (!s) throw ShapeFault{};
-  return *s;
-}
-
-std::optional<std::uint32_t> opt_count(const Json& object, const char* name) {
-  const Json* v = member(object, name);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 &&
-      v->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  throw ShapeFault{};
-}
+using wire::as_object;
+using wire::as_string;
+using wire::field;
+using wire::required;
 
 struct RawToolCall {
   std::string id, name, arguments;
@@ -107,21 +73,21 @@ struct Decoded {
 
 Decoded decode_chat_response(const Json& raw) {
   Decoded d;
-  if (!raw.is_object()) throw ShapeFault{};
-  if (const Json* choices = member(raw, "choices")) {
-    if (!choices->is_array()) throw ShapeFault{};
+  as_object(raw);
+  if (const Json* choices = field(raw, "choices")) {
+    wire::as_array(*choices);
     for (std::size_t i = 0; i < choices->size(); ++i) {
-      const Json& choice = require_object(&(*choices)[i]);
-      const Json& message = require_object(member(choice, "message"));
-      auto content = opt_string(message, "content");
-      auto finish = opt_string(choice, "finish_reason");
+      const Json& choice = as_object((*choices)[i]);
+      const Json& message = as_object(required(choice, "message"));
+      auto content = wire::opt_string(message, "content");
+      auto finish = wire::opt_string(choice, "finish_reason");
       std::vector<RawToolCall> calls;
-      if (const Json* tcs = member(message, "tool_calls")) {
-        if (!tcs->is_array()) throw ShapeFault{};
-        for (const auto& tc : *tcs) {
-          const Json& call = require_object(&tc);
-          const Json& fn = require_object(member(call, "function"));
-          calls.push_back({req_string(call, "id"), req_string(fn, "name"), req_string(fn, "arguments")});
+      if (const Json* tcs = field(message, "tool_calls")) {
+        for (const auto& tc : wire::as_array(*tcs)) {
+          const Json& call = as_object(tc);
+          const Json& fn = as_object(required(call, "function"));
+          calls.push_back({as_string(required(call, "id")), as_string(required(fn, "name")),
+                           as_string(required(fn, "arguments"))});
         }
       }
       if (i == 0) {
@@ -132,14 +98,12 @@ Decoded decode_chat_response(const Json& raw) {
       }
     }
   }
-  if (const Json* usage = member(raw, "usage")) {
-    const Json& u = require_object(usage);
-    d.usage.prompt_tokens = opt_count(u, "prompt_tokens").value_or(0);
-    d.usage.completion_tokens = opt_count(u, "completion_tokens").value_or(0);
-    if (const Json* details = member(u, "prompt_tokens_details")) {
-      const Json& det = require_object(details);
-      d.usage.cache_read_tokens = opt_count(det, "cached_tokens");
-    }
+  if (const Json* usage = field(raw, "usage")) {
+    const Json& u = as_object(*usage);
+    d.usage.prompt_tokens = wire::opt_u32(u, "prompt_tokens").value_or(0);
+    d.usage.completion_tokens = wire::opt_u32(u, "completion_tokens").value_or(0);
+    if (const Json* details = field(u, "prompt_tokens_details"))
+      d.usage.cache_read_tokens = wire::opt_u32(as_object(*details), "cached_tokens");
   }
   return d;
 }
@@ -148,8 +112,19 @@ Decoded decode_chat_response(const Json& raw) {
 
 // ---- HttpPort ----
 
-HttpPort::HttpPort(std::string base_url, std::optional<std::string> api_key)
-    : base_url_(std::move(base_url)), api_key_(std::move(api_key)), client_(std::make_shared<HttpClient>()) {}
+HttpPort::HttpPort(std::expected<std::string, std::string> base_url, std::optional<std::string> api_key)
+    : api_key_(std::move(api_key)), client_(std::make_shared<HttpClient>()) {
+  if (base_url)
+    base_url_ = std::move(*base_url);
+  else
+    base_error_ = std::move(base_url.error());
+}
+
+std::optional<std::string> HttpPort::request_fault() const {
+  if (base_error_) return base_error_;
+  if (api_key_) return key_fault(*api_key_);
+  return std::nullopt;
+}
 
 std::string HttpPort::url() const {
   return trim_trailing_slashes(base_url_) + "/chat/completions";
@@ -162,6 +137,8 @@ std::vector<HttpHeader> HttpPort::headers() const {
 }
 
 async::Task<std::expected<Json, LlmError>> HttpPort::send(Json body) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.request_failed, *fault)));
   auto client = client_;
   auto text = co_await exchange_body(*client, url(), headers(), core::to_json_text(body), kTexts);
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -172,13 +149,18 @@ async::Task<std::expected<Json, LlmError>> HttpPort::send(Json body) {
 }
 
 async::Task<std::expected<Json, LlmError>> HttpPort::send_stream(Json body, StreamCallback on_chunk) {
+  if (auto fault = request_fault())
+    co_return std::unexpected(LlmError::provider_error(core::fmt(kTexts.stream_request_failed, *fault)));
   auto client = client_;
   OpenAiStreamAccumulator acc;
-  auto done = co_await exchange_events(*client, url(), headers(), core::to_json_text(body), kTexts,
-                                       [&](const std::string& payload) {
-                                         auto delta = acc.push_event(payload);
-                                         if (delta) on_chunk(*delta);
-                                       });
+  auto done = co_await exchange_events(
+      *client, url(), headers(), core::to_json_text(body), kTexts,
+      [&](const std::string& payload) -> std::expected<StreamStep, LlmError> {
+        auto delta = acc.push_event(payload);
+        if (acc.error) return std::unexpected(LlmError::provider_error(core::fmt(kStreamError, *acc.error)));
+        if (delta) on_chunk(*delta);
+        return acc.ended ? StreamStep::End : StreamStep::More;
+      });
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return acc.finish();
 }
@@ -186,10 +168,18 @@ async::Task<std::expected<Json, LlmError>> HttpPort::send_stream(Json body, Stre
 // ---- OpenAiStreamAccumulator ----
 
 std::optional<std::string> OpenAiStreamAccumulator::push_event(std::string_view payload) {
-  if (core::trim(payload) == "[DONE]") return std::nullopt;
+  if (core::trim(payload) == "[DONE]") {
+    ended = true;
+    return std::nullopt;
+  }
   auto parsed = core::parse_json(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& event = *parsed;
+  // Several compatible servers report a failure mid-stream as an event holding only an error.
+  if (const Json* failure = wire::field(event, "error")) {
+    error = wire::stream_error_text(*failure);
+    return std::nullopt;
+  }
   if (auto it = event.find("usage"); it != event.end() && !it->is_null()) usage = *it;
   auto choices = event.find("choices");
   if (choices == event.end() || !choices->is_array() || choices->empty()) return std::nullopt;
@@ -202,14 +192,8 @@ std::optional<std::string> OpenAiStreamAccumulator::push_event(std::string_view 
   if (auto tcs = delta->find("tool_calls"); tcs != delta->end() && tcs->is_array()) {
     for (const auto& tc : *tcs) {
       if (!tc.is_object()) continue;
-      std::uint64_t index = 0;
-      if (auto ix = tc.find("index"); ix != tc.end()) {
-        if (ix->is_number_unsigned())
-          index = ix->get<std::uint64_t>();
-        else if (ix->is_number_integer() && ix->get<std::int64_t>() >= 0)
-          index = static_cast<std::uint64_t>(ix->get<std::int64_t>());
-      }
-      if (index > kMaxStreamIndex) continue;
+      std::uint64_t index = wire::non_negative_index(tc, "index").value_or(0);
+      if (index > wire::kMaxStreamIndex) continue;
       while (tool_calls.size() <= index) tool_calls.emplace_back();
       auto& entry = tool_calls[index];
       if (auto id = tc.find("id");
@@ -261,55 +245,51 @@ OpenAiCompatibleAdapter::OpenAiCompatibleAdapter(LlmProvider provider, std::stri
     : provider_(provider), default_model_(std::move(default_model)), port_(std::move(port)) {}
 
 namespace {
-std::unique_ptr<OpenAiCompatibleAdapter> hosted(LlmProvider provider, const char* base, std::string key,
+// The base address comes from the provider's environment variable or is the built-in one.
+std::unique_ptr<OpenAiCompatibleAdapter> hosted(LlmProvider provider, std::string key,
                                                 std::optional<std::string> model, const char* fallback) {
-  return std::make_unique<OpenAiCompatibleAdapter>(provider,
-                                                   model ? std::move(*model) : std::string(fallback),
-                                                   std::make_unique<HttpPort>(base, std::move(key)));
-}
-std::unique_ptr<OpenAiCompatibleAdapter> local(LlmProvider provider, const char* base,
-                                               std::optional<std::string> base_url,
-                                               std::optional<std::string> model, const char* fallback) {
   return std::make_unique<OpenAiCompatibleAdapter>(
       provider, model ? std::move(*model) : std::string(fallback),
-      std::make_unique<HttpPort>(base_url ? std::move(*base_url) : std::string(base), std::nullopt));
+      std::make_unique<HttpPort>(provider_base_url(provider), std::move(key)));
+}
+// A base URL given by the caller wins over the environment.
+std::unique_ptr<OpenAiCompatibleAdapter> local(LlmProvider provider, std::optional<std::string> base_url,
+                                               std::optional<std::string> model, const char* fallback) {
+  std::expected<std::string, std::string> base =
+      base_url ? std::move(*base_url) : provider_base_url(provider);
+  return std::make_unique<OpenAiCompatibleAdapter>(provider, model ? std::move(*model) : std::string(fallback),
+                                                   std::make_unique<HttpPort>(std::move(base), std::nullopt));
 }
 }  // namespace
 
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openai(std::string api_key,
                                                                          std::optional<std::string> model) {
-  return hosted(LlmProvider::Openai, "https://api.openai.com/v1", std::move(api_key), std::move(model),
-                "gpt-4o-mini");
+  return hosted(LlmProvider::Openai, std::move(api_key), std::move(model), "gpt-4o-mini");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openrouter(
     std::string api_key, std::optional<std::string> model) {
-  return hosted(LlmProvider::Openrouter, "https://openrouter.ai/api/v1", std::move(api_key), std::move(model),
-                "openai/gpt-4o-mini");
+  return hosted(LlmProvider::Openrouter, std::move(api_key), std::move(model), "openai/gpt-4o-mini");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::huggingface(
     std::string api_key, std::optional<std::string> model) {
-  return hosted(LlmProvider::Huggingface, "https://router.huggingface.co/v1", std::move(api_key),
-                std::move(model), "meta-llama/Llama-3.3-70B-Instruct");
+  return hosted(LlmProvider::Huggingface, std::move(api_key), std::move(model),
+                "meta-llama/Llama-3.3-70B-Instruct");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::minimax(std::string api_key,
                                                                           std::optional<std::string> model) {
-  return hosted(LlmProvider::Minimax, "https://api.minimax.io/v1", std::move(api_key), std::move(model),
-                "MiniMax-Text-01");
+  return hosted(LlmProvider::Minimax, std::move(api_key), std::move(model), "MiniMax-Text-01");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(std::string api_key,
                                                                           std::optional<std::string> model) {
-  return hosted(LlmProvider::Mistral, "https://api.mistral.ai/v1", std::move(api_key), std::move(model),
-                "mistral-small-latest");
+  return hosted(LlmProvider::Mistral, std::move(api_key), std::move(model), "mistral-small-latest");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
     std::optional<std::string> model, std::optional<std::string> base_url) {
-  return local(LlmProvider::Ollama, "http://localhost:11434/v1", std::move(base_url), std::move(model),
-               "mistral");
+  return local(LlmProvider::Ollama, std::move(base_url), std::move(model), "mistral");
 }
 std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::lmstudio(
     std::optional<std::string> model, std::optional<std::string> base_url) {
-  return local(LlmProvider::Lmstudio, "http://localhost:1234/v1", std::move(base_url), std::move(model),
-               "local-model");
+  return local(LlmProvider::Lmstudio, std::move(base_url), std::move(model), "local-model");
 }
 
 std::string OpenAiCompatibleAdapter::choose_model(const std::string& m, const std::string& default_model) {
@@ -380,7 +360,7 @@ LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::stri
   Decoded d;
   try {
     d = decode_chat_response(raw);
-  } catch (const ShapeFault&) {
+  } catch (const wire::WireFault&) {
     d = Decoded{};
   }
   LlmResponse out;

@@ -29,9 +29,11 @@ class OpenAiCompatiblePort {
 };
 
 // POSTs to "{base}/chat/completions", with a bearer token when a non-empty key is present.
+// The base may instead be the reason it cannot be used (a bad address in the environment);
+// every call then fails with that text.
 class HttpPort : public OpenAiCompatiblePort {
  public:
-  HttpPort(std::string base_url, std::optional<std::string> api_key);
+  HttpPort(std::expected<std::string, std::string> base_url, std::optional<std::string> api_key);
 
   async::Task<std::expected<Json, LlmError>> send(Json body) override;
   async::Task<std::expected<Json, LlmError>> send_stream(Json body, StreamCallback on_chunk) override;
@@ -43,7 +45,11 @@ class HttpPort : public OpenAiCompatiblePort {
  private:
   std::vector<HttpHeader> headers() const;
 
+  // Why the call cannot be made before anything is sent, when it cannot.
+  std::optional<std::string> request_fault() const;
+
   std::string base_url_;
+  std::optional<std::string> base_error_;
   std::optional<std::string> api_key_;
   std::shared_ptr<HttpClient> client_;
 };
@@ -58,7 +64,8 @@ struct StreamingToolCall {
 // Rebuilds one streamed answer from its event payloads.
 class OpenAiStreamAccumulator {
  public:
-  // Takes one event payload; returns its text delta, if any.
+  // Takes one event payload; returns its text delta, if any. "[DONE]" sets `ended`; an event
+  // that is an error object sets `error` to its "type: message".
   std::optional<std::string> push_event(std::string_view payload);
   // A body that to_response reads like a non-streamed answer.
   Json finish() const;
@@ -67,6 +74,8 @@ class OpenAiStreamAccumulator {
   std::vector<StreamingToolCall> tool_calls;
   std::optional<std::string> finish_reason;
   std::optional<Json> usage;
+  bool ended = false;
+  std::optional<std::string> error;
 };
 
 class OpenAiCompatibleAdapter : public LlmProviderAdapter {

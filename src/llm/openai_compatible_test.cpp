@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "async/when_all.hpp"
 #include "core/text.hpp"
@@ -378,6 +379,140 @@ TEST(OpenAiCompatibleHttp, ErrorTexts) {
       streamed.error().message().starts_with("provider error: openai-compatible stream request failed: "))
       << streamed.error().message();
   EXPECT_EQ(streamed.error().message().find(key), std::string::npos);
+}
+
+// Waits (bounded) until the server saw the client close a connection it was holding open.
+bool client_closed(const TestServer& server) {
+  for (int i = 0; i < 250 && server.closed_by_client() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return server.closed_by_client() > 0;
+}
+
+TEST(OpenAiCompatibleHttp, KeyWithControlCharactersNeverReachesTheServer) {
+  TestServer server([](const auto&) { return Reply::json(R"({"choices":[]})"); });
+  for (std::string key : {"sk-1\r\nX-Injected: yes", "sk-1\n", "sk\t1"}) {
+    auto adapter = adapter_for(server, key);
+    auto plain = run_blocking(adapter->complete(simple_request()));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(),
+              "provider error: openai-compatible request failed: the API key holds control characters");
+    auto streamed = run_blocking(adapter->stream(simple_request(), [](std::string_view) {}));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(),
+              "provider error: openai-compatible stream request failed: the API key holds control characters");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(OpenAiCompatibleHttp, StreamEndsAtDoneWhileTheServerKeepsTheConnection) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n", "data: [DONE]\n\n",
+                            "data: {\"choices\":[{\"delta\":{\"content\":\" after\"}}]}\n\n"},
+                           5, /*cut=*/true);
+    r.hold_ms = 10000;
+    return r;
+  });
+  auto adapter = adapter_for(server);
+  std::string seen;
+  auto result = run_blocking(adapter->stream(simple_request(), [&](std::string_view d) { seen += d; }));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->content, "Hi");
+  EXPECT_EQ(seen, "Hi");
+  EXPECT_TRUE(client_closed(server));
+}
+
+TEST(OpenAiCompatibleHttp, ErrorObjectInTheStreamEndsTheCall) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"part\"}}]}\n\n",
+                            "data: {\"error\":{\"type\":\"server_error\",\"message\":\"overloaded\"}}\n\n"},
+                           5, true);
+    r.hold_ms = 10000;
+    return r;
+  });
+  auto adapter = adapter_for(server);
+  std::string seen;
+  auto result = run_blocking(adapter->stream(simple_request(), [&](std::string_view d) { seen += d; }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "provider error: openai-compatible stream error: server_error: overloaded");
+  EXPECT_EQ(seen, "part");
+  EXPECT_TRUE(client_closed(server));
+
+  // The shapes compatible servers use for the error object.
+  struct Case {
+    const char* event;
+    const char* text;
+  };
+  for (Case c : {Case{R"({"error":{"message":"busy","code":503}})", "503: busy"},
+                 Case{R"({"error":{"message":"busy","code":"rate_limited","type":null}})", "rate_limited: busy"},
+                 Case{R"({"error":{"message":"only a message"}})", "only a message"},
+                 Case{R"({"error":"a plain text"})", "a plain text"},
+                 Case{R"({"error":{"detail":1}})", R"({"detail":1})"}}) {
+    OpenAiStreamAccumulator acc;
+    acc.push_event(c.event);
+    EXPECT_EQ(acc.error, std::optional<std::string>(c.text)) << c.event;
+  }
+  OpenAiStreamAccumulator normal;
+  normal.push_event(R"({"error":null,"choices":[{"delta":{"content":"x"}}]})");
+  EXPECT_FALSE(normal.error);
+  EXPECT_EQ(normal.content, "x");
+}
+
+TEST(OpenAiCompatibleHttp, TimeoutEndsAStalledStreamAsData) {
+  TestServer server([](const auto&) {
+    auto r = Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"}, 0, true);
+    r.hold_ms = 3000;
+    return r;
+  });
+  testing::EnvVar timeout("VELMORA_HTTP_TIMEOUT", "0.3");
+  auto adapter = adapter_for(server);
+  std::string seen;
+  auto result = run_blocking(adapter->stream(simple_request(), [&](std::string_view d) { seen += d; }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "provider error: openai-compatible stream read failed: the request took longer than "
+            "VELMORA_HTTP_TIMEOUT (0.3 s)");
+  EXPECT_EQ(seen, "Hi");
+}
+
+TEST(OpenAiCompatibleHttp, NeverEndingEventIsCutAtTheCap) {
+  // One event that never ends: "data: {" followed by filler until the client gives up.
+  TestServer server([](const auto&) {
+    return Reply::endless({"data: {\"choices\":"}, std::string(65536, 'x'), std::size_t{1} << 30);
+  });
+  auto adapter = adapter_for(server);
+  auto result = run_blocking(adapter->stream(simple_request(), [](std::string_view) {}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "provider error: openai-compatible stream read failed: an event is larger than 32 MiB");
+}
+
+TEST(OpenAiCompatibleHttp, ErrorBodyIsQuotedOnlyUpToItsStart) {
+  // "a" then two-byte characters: the cut at 4096 bytes falls inside one and steps back before it.
+  std::string long_body = "a";
+  while (long_body.size() < 40000) long_body += "\xC3\xA9";
+  std::string quoted_start = long_body.substr(0, 4095);
+  struct Case {
+    std::string body;
+    std::string quoted;
+  };
+  std::vector<Case> cases = {
+      {std::string(4096, 'e'), std::string(4096, 'e')},
+      {std::string(4097, 'e'), std::string(4096, 'e') + "... [cut after 4096 bytes]"},
+      {long_body, quoted_start + "... [cut after 4096 bytes]"},
+      {std::string(32u << 20, 'e'), std::string(4096, 'e') + "... [cut after 4096 bytes]"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const auto&) { return Reply::full(500, c.body, "text/plain"); });
+    auto adapter = adapter_for(server);
+    auto plain = run_blocking(adapter->complete(simple_request()));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(),
+              "provider error: openai-compatible returned 500 Internal Server Error: " + c.quoted)
+        << c.body.size();
+    auto streamed = run_blocking(adapter->stream(simple_request(), [](std::string_view) {}));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), plain.error().message());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 """A first tour of velmora: every call takes text and returns text. Runs offline."""
 import json
-import os
 import pathlib
 
 import velmora
@@ -56,7 +55,7 @@ print("bm25Retriever:", [(h["id"], round(h["score"], 3)) for h in hits["hits"]])
 # 5. A prebuilt agent. Without provider credentials it runs offline on the scripted mock.
 catalogue = json.loads(velmora.list_prebuilt())
 print(f"\nlist_prebuilt: {len(catalogue)} agents: {', '.join(e['name'] for e in catalogue[:5])} ...")
-offline = not any(os.environ.get(k) for k in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"))
+offline = json.loads(velmora.available_providers()) == []
 result = json.loads(velmora.run_prebuilt("summarizer", json.dumps("velmora runs agent graphs natively.")))
 print(f"run_prebuilt('summarizer'){' (offline)' if offline else ''}: status={result['status']}, "
       f"model={result['resolvedModel']}")

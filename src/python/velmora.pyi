@@ -1,34 +1,162 @@
-"""Type stub of the native velmora extension module: eleven functions, text in and text out."""
+"""Type stub of the native velmora extension module: eleven functions, text in and text out.
+
+Every argument is a ``str`` (most of them JSON documents) and every result is a ``str``; parse
+results with your own JSON reader. Argument faults raise ``TypeError``; every operation error
+raises ``ValueError`` whose single argument is the message text. docs/reference.md has the JSON
+forms, examples and error texts in full.
+"""
 
 def engine_version() -> str:
-    """The version of the bound native engine."""
+    """The version of the bound native engine, as plain text (not JSON), e.g. ``'1.4.0'``."""
 
 def validate_graph_json(definition_json: str) -> str:
-    """Validate a graph definition (JSON string); a JSON array of findings, "[]" when sound."""
+    """Check a graph definition for structural faults.
+
+    Args:
+        definition_json: a graph definition as a JSON object with ``id``, ``version``, ``name``,
+            ``channels``, ``nodes``, ``edges`` and ``entryNodeId`` (optional: ``recursionLimit``,
+            ``metadata``).
+
+    Returns:
+        A JSON array of findings ``{"code", "message", "path"}``; ``"[]"`` when the graph is sound.
+
+    Raises:
+        ValueError: ``invalid graph JSON: ...`` when the text is not a graph definition.
+    """
 
 def compile_graph_yaml(yaml: str) -> str:
-    """Compile graph DSL YAML into a validated graph definition (JSON string)."""
+    """Compile a graph written in the YAML graph language into a graph definition.
+
+    Args:
+        yaml: the YAML document (text, not a file name).
+
+    Returns:
+        The validated graph definition as compact JSON, ready for ``run_graph``.
+
+    Raises:
+        ValueError: the parse, language or structural fault, with its position where known.
+    """
 
 def resolve_model(tier: str, available_json: str | None = None, override_json: str | None = None) -> str:
-    """Resolve a capability tier to a {provider, model, recommended} choice (JSON string)."""
+    """Resolve a capability tier to a concrete provider and model.
+
+    Args:
+        tier: ``"frontier"``, ``"balanced"``, ``"fast"`` or ``"creative"`` (plain text, not JSON).
+        available_json: a JSON array of provider names to choose from, e.g. ``'["ollama","openai"]'``;
+            ``None`` takes the providers the environment configures (see ``available_providers``).
+        override_json: ``null`` or a JSON object with the optional members ``provider`` and
+            ``model`` that force the choice.
+
+    Returns:
+        A JSON object ``{"provider", "model", "recommended"}``; ``recommended`` is true only for
+        the policy's own choice without an override. Nothing usable gives provider ``"mock"``.
+
+    Raises:
+        ValueError: ``unknown model tier '...'``, ``invalid available providers JSON: ...``,
+            ``invalid override JSON: ...``, ``override must be a JSON object``,
+            ``override.provider must be a string``, ``unknown provider '...'``,
+            ``override.model must be a string``.
+    """
 
 def available_providers() -> str:
-    """The providers usable in the current process environment (JSON array of strings)."""
+    """The providers the current environment makes usable, read anew at every call.
+
+    Returns:
+        A JSON array of provider names in the order of preference, e.g. ``'["openai","ollama"]'``;
+        ``"[]"`` when nothing is configured.
+    """
 
 def list_components() -> str:
-    """The component kinds the registry knows how to build (JSON array of strings)."""
+    """The 31 component kinds ``run_component`` and graph nodes can run.
+
+    Returns:
+        A JSON array of kind names, e.g. ``'["promptBuilder","jsonValidator",...]'``.
+    """
 
 def list_prebuilt() -> str:
-    """Every prebuilt micro-agent definition (JSON array)."""
+    """The catalogue of the 16 prebuilt agents ``run_prebuilt`` and agent nodes can run.
+
+    Returns:
+        A JSON array of objects ``{"name", "description", "tier", "systemPrompt", "toolNames",
+        "suspendForApproval", "outputChannel"}`` in catalogue order.
+    """
 
 def run_component(kind: str, params_json: str, channels_json: str) -> str:
-    """Run a single component over the given channels; the channels it writes (JSON object)."""
+    """Run one component once over a map of channel values.
+
+    Args:
+        kind: a component kind from ``list_components()``, e.g. ``"bm25Retriever"``.
+        params_json: the component's build parameters as a JSON object (see docs/reference.md
+            for each kind's parameters, required ones and defaults).
+        channels_json: a JSON object from channel name to value that the component reads.
+
+    Returns:
+        A JSON object holding only the channels the component writes.
+
+    Raises:
+        ValueError: ``invalid params JSON: ...``, ``invalid channels JSON: ...``,
+            ``channels must be a JSON object``, ``component '<kind>': unknown component kind: ...``,
+            "component '<kind>': component <kind>: missing required param `<param>`" or
+            "component '<kind>': component <kind>: param `<param>` is invalid: <reason>".
+    """
 
 def run_prebuilt(name: str, input_json: str, options_json: str | None = None) -> str:
-    """Run a prebuilt micro-agent; the final channels, resolved model and status (JSON object)."""
+    """Run one catalogue agent on an input, as a one-node graph.
+
+    Args:
+        name: a catalogue name from ``list_prebuilt()``, e.g. ``"summarizer"`` (exact spelling).
+        input_json: any JSON document; it becomes the value of the ``input`` channel.
+        options_json: ``null`` or a model override ``{"provider": ..., "model": ...}``; without it
+            the agent's tier is resolved against the environment, offline to the mock model.
+
+    Returns:
+        A JSON object ``{"channels", "resolvedModel": {"model", "provider"}, "status"}``. The
+        agent's answer is ``channels[<outputChannel>]``: its result object, whose ``reasoning``
+        ends in ``final:<answer>``, or ``{"error": ...}`` when the provider call failed. The
+        status is ``"completed"``, or ``"suspended"`` when a tool call waits for approval.
+
+    Raises:
+        ValueError: ``unknown prebuilt agent '...'``, ``invalid input JSON: ...``, the override
+            errors of ``resolve_model``, ``runtime error: ...``.
+    """
 
 def run_graph(definition_json: str, input_json: str, options_json: str | None = None) -> str:
-    """Run a whole graph definition; {channels, state, status} and, when asked, events (JSON object)."""
+    """Run a whole graph definition from its entry node.
+
+    Args:
+        definition_json: a graph definition (JSON, or the output of ``compile_graph_yaml``) whose
+            nodes name in their ``metadata`` the component, agent or subgraph they run.
+        input_json: a JSON object of initial channel values.
+        options_json: ``null`` or an object with the optional members ``subgraphs`` (subgraph id to
+            definition), ``model`` (``{"provider", "model"}`` for agents that name none),
+            ``events`` (true to return the event log) and ``runId``.
+
+    Returns:
+        A JSON object ``{"channels", "state", "status"}`` (plus ``"events"`` when asked); status is
+        ``"completed"``, ``"suspended"`` or ``"failed"``. Keep ``state`` to resume a suspended run.
+
+    Raises:
+        ValueError: ``invalid graph JSON: ...``, ``graph has findings: ...``, ``invalid input
+            JSON: ...``, ``input must be a JSON object of channel values``, an option error, a
+            binding error naming the node, condition or subgraph, ``runtime error: ...``.
+    """
 
 def resume_graph(definition_json: str, state_json: str, options_json: str | None = None) -> str:
-    """Continue a suspended run from the state of an earlier result (JSON object, as run_graph)."""
+    """Continue a suspended run of the same graph from its saved state.
+
+    Args:
+        definition_json: the same graph definition the run started with.
+        state_json: the ``state`` member of the suspended result, as JSON text.
+        options_json: ``null`` or an object with the optional members ``approve`` (approval keys
+            or tool names to grant), ``toolResults`` (approval key to the answer of a caller-run
+            tool), ``channels`` (values written before the run goes on), ``subgraphs``, ``model``
+            and ``events``.
+
+    Returns:
+        A JSON object as ``run_graph`` returns.
+
+    Raises:
+        ValueError: the errors of ``run_graph``, ``invalid state JSON: ...``, ``invalid state: ...``,
+            ``the state belongs to graph '...', not to graph '...'``, ``the state is <status>, not
+            suspended: only a suspended run can be resumed``.
+    """

@@ -42,8 +42,10 @@ def outcome(fn, *args):
 
 def mixed_calls():
     rnd = random.Random(5)
-    docs = [{"id": f"d{i}", "content": " ".join(rnd.choice(["fox", "dog", "cat", "été", "ΔΟΚΙΜΗ", "sea"])
-                                                for _ in range(30))} for i in range(300)]
+    words = ["fox", "dog", "cat", "été", "ΔΟΚΙΜΗ", "sea"]
+    docs = [{"id": f"d{i}", "content": " ".join(rnd.choice(words) for _ in range(30))} for i in range(300)]
+    bm25 = {"query": "q", "into": "hits", "k": 5, "docs": docs}
+    cleaner = {"from": "in", "into": "out", "lowercase": True, "stripHtml": True}
     definition = {"id": "g", "version": "1", "name": "g", "channels": {},
                   "nodes": [{"id": "a", "type": "action", "label": "a"}], "edges": [], "entryNodeId": "b"}
     return [
@@ -52,10 +54,8 @@ def mixed_calls():
         (velmora.run_prebuilt, "copyEditor", json.dumps("third"), '{"provider":"mock"}'),
         (velmora.run_prebuilt, "refundApprover", "null", '{"provider":"anthropic"}'),
         (velmora.run_prebuilt, "nope", "{"),
-        (velmora.run_component, "bm25Retriever", json.dumps({"query": "q", "into": "hits", "k": 5, "docs": docs}),
-         json.dumps({"q": "fox été δοκιμη"})),
-        (velmora.run_component, "textCleaner", json.dumps({"from": "in", "into": "out", "lowercase": True,
-                                                           "stripHtml": True}), json.dumps({"in": "<b>ÉTÉ</b>"})),
+        (velmora.run_component, "bm25Retriever", json.dumps(bm25), json.dumps({"q": "fox été δοκιμη"})),
+        (velmora.run_component, "textCleaner", json.dumps(cleaner), json.dumps({"in": "<b>ÉTÉ</b>"})),
         (velmora.run_component, "bm25Retriever", "{}", "[]"),
         (velmora.compile_graph_yaml, "nodes:\n  - id: a\n    type: action\nentryNodeId: a\n"),
         (velmora.compile_graph_yaml, "nodes: [\n"),

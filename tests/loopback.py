@@ -5,10 +5,13 @@ interpreter lock while it waits for a provider, so the server can answer the eng
 requests. Tests queue replies with `reply(status, body)` (answered oldest first), or give an
 `answer` function that computes each reply from the request body; `requests` lists what the
 server was sent. `delay` holds every answer back by that many seconds; `received` is set as
-soon as a request has arrived."""
+soon as a request has arrived, `hung_up` when a client closes its connection while its answer
+is held back."""
 import errno
 import http.server
 import json
+import select
+import socket
 import threading
 import time
 
@@ -20,6 +23,7 @@ class ScriptedServer:
         self.answer = answer
         self.delay = delay
         self.received = threading.Event()
+        self.hung_up = threading.Event()
         self._closing = threading.Event()
         self._lock = threading.Lock()
         self._replies, self._requests = [], []
@@ -64,7 +68,7 @@ class ScriptedServer:
                 with server._lock:
                     server._requests.append(request)
                 server.received.set()
-                if server.delay and server._closing.wait(server.delay):
+                if server.delay and not self._hold_back(time.monotonic() + server.delay):
                     return
                 status, payload = server._next_reply(request)
                 data = json.dumps(payload).encode()
@@ -73,6 +77,15 @@ class ScriptedServer:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def _hold_back(self, until):
+                """Waits until the answer is due; False when the client hung up or the server closes."""
+                while time.monotonic() < until and not server._closing.is_set():
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        server.hung_up.set()
+                        return False
+                return not server._closing.is_set()
 
             def log_message(self, *args):
                 pass

@@ -125,8 +125,10 @@ def test_ctrl_c_stops_a_call_that_waits_for_a_slow_provider(ollama_env):
             velmora.run_prebuilt("summarizer", json.dumps("slow"))
         raised = time.monotonic()
         timer.join()
-        # Raised after the signal, long before the provider would have answered.
+        # Raised after the signal, long before the provider would have answered, and the
+        # abandoned request was closed rather than left open.
         assert sent and sent[0] <= raised < sent[0] + SLOW / 2
+        assert server.hung_up.wait(SLOW / 2)
     # The thread's transport is still sound after the abandoned transfer.
     with ScriptedServer(11434, answer=echo_answer):
         result = json.loads(velmora.run_prebuilt("summarizer", json.dumps("after")))

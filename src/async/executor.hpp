@@ -20,7 +20,7 @@
 // Ctrl-C) installs an InterruptCheck for the duration of its block_on. While the executor
 // waits it calls the check a few times a second; when the check answers true, block_on
 // throws Interrupted, and unwinding it destroys the computation's coroutine frames, which
-// releases what they held (transfers, timers are simply dropped with the executor).
+// releases what they held (an HTTP transfer is closed); pending timers go with the executor.
 //
 // Nothing here is thread-safe: an executor and its driver are used from one thread. A
 // task may run block_on on a fresh executor of its own (it then blocks its caller's

@@ -84,11 +84,19 @@ def cpu_bound():
     def call():
         velmora.run_component("bm25Retriever", params, channels)
 
+    def busy_cores(run):
+        """Wall time of run(), and the CPU time the process spent meanwhile per second of it."""
+        before = os.times()
+        wall = run()
+        after = os.times()
+        return wall, (after.user + after.system - before.user - before.system) / wall
+
     call()
-    one = min(one_after_another([call, call]) for _ in range(5))
-    two = min(in_threads([call, call]) for _ in range(5))
-    print(f"bm25Retriever over {len(docs):,} documents, 2 calls: one thread {one * 1000:.0f} ms, "
-          f"two threads {two * 1000:.0f} ms ({one / two:.2f}x the throughput on {os.cpu_count()} cores)")
+    one, one_busy = min(busy_cores(lambda: one_after_another([call, call])) for _ in range(5))
+    two, two_busy = min(busy_cores(lambda: in_threads([call, call])) for _ in range(5))
+    print(f"bm25Retriever over {len(docs):,} documents, 2 calls: one thread {one * 1000:.0f} ms "
+          f"({one_busy:.2f} cores busy), two threads {two * 1000:.0f} ms ({two_busy:.2f} cores busy): "
+          f"{one / two:.2f}x the throughput on {os.cpu_count()} cores")
 
 
 def main():

@@ -97,6 +97,33 @@ def cpu_bound():
     print(f"bm25Retriever over {len(docs):,} documents, 2 calls: one thread {one * 1000:.0f} ms "
           f"({one_busy:.2f} cores busy), two threads {two * 1000:.0f} ms ({two_busy:.2f} cores busy): "
           f"{one / two:.2f}x the throughput on {os.cpu_count()} cores")
+    where_the_time_goes(call)
+
+
+def where_the_time_goes(call):
+    """On Linux: how each of two concurrent calls spent its wall time. Time blocked (neither
+    running nor waiting for a core) would be time spent waiting for a lock."""
+    def schedstat():
+        path = f"/proc/self/task/{threading.get_native_id()}/schedstat"
+        running, queued, _ = open(path).read().split()
+        return int(running) / 1e6, int(queued) / 1e6
+
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/schedstat"):
+        return
+    spent = []
+
+    def timed():
+        r0, q0 = schedstat()
+        start = time.perf_counter()
+        call()
+        wall = (time.perf_counter() - start) * 1000
+        r1, q1 = schedstat()
+        spent.append((wall, r1 - r0, q1 - q0))
+
+    in_threads([timed, timed])
+    for wall, running, queued in spent:
+        print(f"  one of the two calls: {wall:.0f} ms wall = {running:.0f} ms running + {queued:.0f} ms "
+              f"waiting for a core + {max(wall - running - queued, 0):.0f} ms blocked")
 
 
 def main():

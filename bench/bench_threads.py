@@ -4,8 +4,10 @@
    server (the ollama preset, VELMORA_USE_OLLAMA=1) that answers every request after 200 ms:
    the wall time next to 200 ms and next to the same sixteen calls made one after another.
 2. A CPU-heavy run_component (bm25Retriever over 10,000 documents): two threads running one
-   call each, next to one thread running both calls.
+   call each, next to one thread running both calls; beside it the same for hashlib.sha256,
+   which also runs without the lock, as the machine's own ceiling.
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -84,6 +86,13 @@ def cpu_bound():
     def call():
         velmora.run_component("bm25Retriever", params, channels)
 
+    # The peer: hashlib also lets go of the lock while it hashes a large buffer, so its ratio
+    # is what this machine gives any such native work on two threads.
+    data = os.urandom(64 << 20)
+
+    def digest():
+        hashlib.sha256(data).digest()
+
     def busy_cores(run):
         """Wall time of run(), and the CPU time the process spent meanwhile per second of it."""
         before = os.times()
@@ -91,12 +100,22 @@ def cpu_bound():
         after = os.times()
         return wall, (after.user + after.system - before.user - before.system) / wall
 
+    # Rounds alternate between ours and the peer, so a busy moment of the machine hits both.
     call()
-    one, one_busy = min(busy_cores(lambda: one_after_another([call, call])) for _ in range(5))
-    two, two_busy = min(busy_cores(lambda: in_threads([call, call])) for _ in range(5))
+    digest()
+    ours_one, ours_two, peer_one, peer_two = [], [], [], []
+    for _ in range(7):
+        ours_one.append(busy_cores(lambda: one_after_another([call, call])))
+        ours_two.append(busy_cores(lambda: in_threads([call, call])))
+        peer_one.append(one_after_another([digest, digest]))
+        peer_two.append(in_threads([digest, digest]))
+    (one, one_busy), (two, two_busy) = min(ours_one), min(ours_two)
     print(f"bm25Retriever over {len(docs):,} documents, 2 calls: one thread {one * 1000:.0f} ms "
           f"({one_busy:.2f} cores busy), two threads {two * 1000:.0f} ms ({two_busy:.2f} cores busy): "
           f"{one / two:.2f}x the throughput on {os.cpu_count()} cores")
+    one, two = min(peer_one), min(peer_two)
+    print(f"peer: hashlib.sha256 over 64 MB, 2 calls: one thread {one * 1000:.0f} ms, two threads "
+          f"{two * 1000:.0f} ms: {one / two:.2f}x the throughput")
     where_the_time_goes(call)
 
 

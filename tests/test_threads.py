@@ -1,6 +1,7 @@
 """Calls from several threads at once, a provider served by a thread of this interpreter, and
 Ctrl-C while a call waits for a slow provider."""
 import concurrent.futures
+import faulthandler
 import hashlib
 import json
 import os
@@ -17,6 +18,15 @@ from loopback import ScriptedServer, chat_reply
 from test_prebuilt import PROVIDER_VARS
 
 SLOW = 30.0  # seconds a slow provider keeps the engine waiting
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    # A call that kept the interpreter lock while waiting for a server thread of this
+    # interpreter would hang the whole process; end it with a traceback instead.
+    faulthandler.dump_traceback_later(3 * SLOW, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 def echo_answer(body):

@@ -1,82 +1,109 @@
-"""A scripted HTTP server on 127.0.0.1 for end-to-end tests.
+"""A scripted HTTP server on 127.0.0.1 for end-to-end tests and benchmarks.
 
-The engine keeps the interpreter lock while it waits for a provider, so the server runs in its
-own process. Tests script it over the same port: POST /__script queues a reply (status and JSON
-body), GET /__requests returns what the server was sent. Every other POST is answered from the
-queue, oldest first."""
+The server runs on a thread of the calling interpreter: the engine lets go of the
+interpreter lock while it waits for a provider, so the server can answer the engine's own
+requests. Tests queue replies with `reply(status, body)` (answered oldest first), or give an
+`answer` function that computes each reply from the request body; `requests` lists what the
+server was sent. `delay` holds every answer back by that many seconds; `received` is set as
+soon as a request has arrived, `hung_up` when a client closes its connection while its answer
+is held back."""
+import errno
 import http.server
 import json
-import subprocess
-import sys
+import select
+import socket
+import threading
 import time
-import urllib.request
-
-
-def serve(port):
-    replies, requests = [], []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def _send(self, status, payload):
-            data = json.dumps(payload).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def do_GET(self):
-            if self.path == "/__requests":
-                self._send(200, requests)
-            else:
-                self._send(404, {"error": "not found"})
-
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            if self.path == "/__script":
-                replies.append(json.loads(body))
-                self._send(200, {"queued": len(replies)})
-                return
-            requests.append({"path": self.path, "headers": dict(self.headers), "body": json.loads(body)})
-            reply = replies.pop(0) if replies else {"status": 500, "body": {"error": "no scripted reply"}}
-            self._send(reply["status"], reply["body"])
-
-        def log_message(self, *args):
-            pass
-
-    http.server.ThreadingHTTPServer.allow_reuse_address = True
-    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 
 
 class ScriptedServer:
-    def __init__(self, port):
+    def __init__(self, port, answer=None, delay=0.0):
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
+        self.answer = answer
+        self.delay = delay
+        self.received = threading.Event()
+        self.hung_up = threading.Event()
+        self._closing = threading.Event()
+        self._lock = threading.Lock()
+        self._replies, self._requests = [], []
 
     def __enter__(self):
-        self.proc = subprocess.Popen([sys.executable, __file__, str(self.port)])
-        deadline = time.time() + 10
-        while True:
-            try:
-                self.requests
-                return self
-            except OSError:
-                if time.time() > deadline or self.proc.poll() is not None:
-                    self.proc.kill()
-                    raise RuntimeError(f"loopback server on port {self.port} did not start")
-                time.sleep(0.05)
+        self.httpd = self._bind()
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
 
     def __exit__(self, *exc):
-        self.proc.kill()
-        self.proc.wait()
+        self._closing.set()  # wakes handlers held back by the delay
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
 
     def reply(self, status, body):
-        data = json.dumps({"status": status, "body": body}).encode()
-        urllib.request.urlopen(urllib.request.Request(f"{self.base}/__script", data=data, method="POST")).read()
+        with self._lock:
+            self._replies.append({"status": status, "body": body})
 
     @property
     def requests(self):
-        with urllib.request.urlopen(f"{self.base}/__requests") as r:
-            return json.loads(r.read())
+        with self._lock:
+            return list(self._requests)
+
+    def _next_reply(self, request):
+        if self.answer:
+            return self.answer(request["body"])
+        with self._lock:
+            if self._replies:
+                reply = self._replies.pop(0)
+                return reply["status"], reply["body"]
+        return 500, {"error": "no scripted reply"}
+
+    def _bind(self):
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+                request = {"path": self.path, "headers": dict(self.headers), "body": body}
+                with server._lock:
+                    server._requests.append(request)
+                server.received.set()
+                if server.delay and not self._hold_back(time.monotonic() + server.delay):
+                    return
+                status, payload = server._next_reply(request)
+                data = json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _hold_back(self, until):
+                """Waits until the answer is due; False when the client hung up or the server closes."""
+                while time.monotonic() < until and not server._closing.is_set():
+                    readable, _, _ = select.select([self.connection], [], [], 0.05)
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        server.hung_up.set()
+                        return False
+                return not server._closing.is_set()
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+            request_queue_size = 64
+
+        # The port is fixed by the provider preset; wait a little if another run holds it.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                return Server(("127.0.0.1", self.port), Handler)
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
 
 def chat_reply(content, tool_calls=None, model="llama3"):
@@ -93,7 +120,3 @@ def chat_reply(content, tool_calls=None, model="llama3"):
         "choices": [{"index": 0, "message": message, "finish_reason": "tool_calls" if tool_calls else "stop"}],
         "usage": {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18},
     }
-
-
-if __name__ == "__main__":
-    serve(int(sys.argv[1]))

@@ -1,5 +1,7 @@
 #include "async/executor.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -8,6 +10,7 @@ namespace velmora::async {
 
 namespace {
 thread_local Executor* tl_current = nullptr;
+thread_local InterruptCheck* tl_interrupt = nullptr;
 
 Executor& require_current() {
   Executor* ex = Executor::current();
@@ -26,6 +29,33 @@ std::coroutine_handle<> hand_off(std::coroutine_handle<> h) noexcept {
 }  // namespace detail
 
 IoDriver::~IoDriver() = default;
+
+InterruptCheck::InterruptCheck(std::function<bool()> check, std::chrono::milliseconds period)
+    : check_(std::move(check)),
+      period_(std::max(period, std::chrono::milliseconds(1))),
+      due_(Clock::now() + period_),
+      previous_(tl_interrupt) {
+  tl_interrupt = this;
+}
+
+InterruptCheck::~InterruptCheck() {
+  tl_interrupt = previous_;
+}
+
+InterruptCheck* InterruptCheck::current() noexcept {
+  return tl_interrupt;
+}
+
+void InterruptCheck::poll() {
+  if (tripped_) throw Interrupted{};
+  const auto now = Clock::now();
+  if (now < due_) return;
+  due_ = now + period_;
+  if (check_()) {
+    tripped_ = true;
+    throw Interrupted{};
+  }
+}
 
 Executor* Executor::current() noexcept {
   return tl_current;
@@ -73,16 +103,22 @@ void Executor::wait_for_work() {
   if (fire_expired_timers()) return;
   const bool io = io_ && io_->has_pending();
   if (timers_.empty() && !io) throw std::logic_error("block_on: the task waits on nothing that can wake it");
+  InterruptCheck* interrupt = tl_interrupt;
+  if (interrupt) interrupt->poll();
+  // Wake for the nearest timer, and in time for the next interrupt check.
+  std::optional<Clock::time_point> until;
+  if (!timers_.empty()) until = timers_.top().deadline;
+  if (interrupt && (!until || interrupt->due() < *until)) until = interrupt->due();
   if (io) {
     // Round up so a sub-millisecond remainder does not turn into a busy loop.
     auto wait = std::chrono::milliseconds(1000);
-    if (!timers_.empty()) {
-      wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().deadline - Clock::now());
+    if (until) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
     }
     io_->poll(wait);
   } else {
-    std::this_thread::sleep_until(timers_.top().deadline);
+    std::this_thread::sleep_until(*until);
   }
   fire_expired_timers();
 }

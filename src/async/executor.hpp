@@ -16,6 +16,12 @@
 // has_pending() tells the executor that such a wake-up may still come, so it must not give
 // up on a task that is not ready.
 //
+// Interruption: a caller that must be able to abandon a computation (a user pressing
+// Ctrl-C) installs an InterruptCheck for the duration of its block_on. While the executor
+// waits it calls the check a few times a second; when the check answers true, block_on
+// throws Interrupted, and unwinding it destroys the computation's coroutine frames, which
+// releases what they held (an HTTP transfer is closed); pending timers go with the executor.
+//
 // Nothing here is thread-safe: an executor and its driver are used from one thread. A
 // task may run block_on on a fresh executor of its own (it then blocks its caller's
 // executor for that time); running block_on again on the executor that is driving it is
@@ -24,12 +30,48 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <queue>
 #include <vector>
 
 #include "async/task.hpp"
 
 namespace velmora::async {
+
+// Thrown out of block_on when the thread's InterruptCheck asks to stop. Deliberately not a
+// std::exception: code that turns faults into data (a failing tool, a failing node) must
+// let it through.
+struct Interrupted {};
+
+// Installs `check` for this thread until the guard is destroyed (guards nest; the inner one
+// wins). Every block_on on the thread calls it while waiting, at most once per `period`, and
+// never sleeps longer than that between two calls. Once it has answered true it is not
+// called again and every later wait throws Interrupted at once.
+class InterruptCheck {
+ public:
+  InterruptCheck(std::function<bool()> check, std::chrono::milliseconds period);
+  InterruptCheck(const InterruptCheck&) = delete;
+  InterruptCheck& operator=(const InterruptCheck&) = delete;
+  ~InterruptCheck();
+
+  // The check installed on this thread, or nullptr.
+  static InterruptCheck* current() noexcept;
+  bool tripped() const noexcept { return tripped_; }
+
+ private:
+  friend class Executor;
+  using Clock = std::chrono::steady_clock;
+  // Calls the check when it is due; throws Interrupted when it asks to stop.
+  void poll();
+  // The latest moment the executor may wait until before polling again.
+  Clock::time_point due() const noexcept { return due_; }
+
+  std::function<bool()> check_;
+  std::chrono::milliseconds period_;
+  Clock::time_point due_;
+  InterruptCheck* previous_;
+  bool tripped_ = false;
+};
 
 class IoDriver {
  public:
@@ -63,7 +105,8 @@ class Executor {
 
   // Runs the task to completion on this thread and returns its result, rethrowing what it
   // threw. Throws std::logic_error when the task waits on something that nothing can wake
-  // (no ready coroutine, no timer, no pending I/O).
+  // (no ready coroutine, no timer, no pending I/O), and Interrupted when the thread's
+  // InterruptCheck asks to stop; either way the task's frames are destroyed first.
   template <typename T>
   T block_on(Task<T> task) {
     if (task.handle_) run_until_done(task.handle_);

@@ -222,6 +222,71 @@ TEST(Executor, IoDriverWakesWaitersAndOverlapsWithTimers) {
   EXPECT_GE(driver.polls, 2);
 }
 
+// Counts the live instances, to show that abandoned coroutine frames are destroyed.
+struct Tracked {
+  static inline int alive = 0;
+  Tracked() { ++alive; }
+  Tracked(const Tracked&) = delete;
+  ~Tracked() { --alive; }
+};
+
+TEST(Executor, InterruptCheckAbandonsAWaitingComputationAndFreesItsFrames) {
+  FakeDriver driver;
+  Executor ex;
+  ex.set_io_driver(&driver);
+  auto transfer = [&driver]() -> Task<int> {
+    Tracked held;
+    int status = co_await Transfer{&driver, 20s};
+    co_return status;
+  };
+  auto sleeper = []() -> Task<int> {
+    Tracked held;
+    co_await sleep_for(20s);
+    co_return 1;
+  };
+  auto body = [&]() -> Task<std::vector<int>> {
+    Tracked held;
+    std::vector<Task<int>> tasks;
+    tasks.push_back(transfer());
+    tasks.push_back(sleeper());
+    auto out = co_await when_all(std::move(tasks));
+    co_return out;
+  };
+  int checks = 0;
+  {
+    InterruptCheck check([&checks] { return ++checks == 3; }, 5ms);
+    EXPECT_EQ(InterruptCheck::current(), &check);
+    EXPECT_THROW(ex.block_on(body()), Interrupted);
+    EXPECT_TRUE(check.tripped());
+    EXPECT_EQ(Tracked::alive, 0);
+    EXPECT_EQ(checks, 3);
+    // Once tripped, the check is not asked again: the next wait stops at once.
+    EXPECT_THROW(ex.block_on(sleeper()), Interrupted);
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(Tracked::alive, 0);
+  }
+  EXPECT_EQ(InterruptCheck::current(), nullptr);
+  EXPECT_EQ(Executor::current(), nullptr);
+}
+
+TEST(Executor, InterruptCheckThatNeverFiresChangesNothing) {
+  int checks = 0;
+  InterruptCheck outer([] { return true; }, 1ms);
+  {
+    InterruptCheck inner([&checks] { return ++checks, false; }, 1ms);
+    Executor ex;
+    // Ready work never waits, so it is never checked.
+    EXPECT_EQ(ex.block_on(nested(50)), 50);
+    EXPECT_EQ(checks, 0);
+    std::vector<Task<int>> tasks;
+    tasks.push_back(value_after(1, 30ms));
+    tasks.push_back(value_after(2, 10ms));
+    EXPECT_EQ(ex.block_on(when_all(std::move(tasks))), (std::vector<int>{1, 2}));
+    EXPECT_GE(checks, 1);
+  }
+  EXPECT_EQ(InterruptCheck::current(), &outer);
+}
+
 TEST(Executor, NestedBlockOnUsesAFreshExecutor) {
   Executor outer;
   auto body = [&outer]() -> Task<int> {

@@ -21,9 +21,19 @@ namespace velmora::async {
 
 namespace detail {
 
+// Lives in the when_all frame. A member that has not finished when that frame is destroyed
+// (the computation was abandoned) is destroyed with it, so its frames are not leaked.
 struct WhenAllShared {
   std::size_t remaining = 0;
   std::coroutine_handle<> waiter;
+  std::vector<std::coroutine_handle<>> live;  // null once that member has finished
+  WhenAllShared() = default;
+  WhenAllShared(const WhenAllShared&) = delete;
+  WhenAllShared& operator=(const WhenAllShared&) = delete;
+  ~WhenAllShared() {
+    for (auto h : live)
+      if (h) h.destroy();
+  }
 };
 
 // Drives one member of a when_all; destroys itself when done and wakes the waiter after
@@ -31,6 +41,7 @@ struct WhenAllShared {
 struct Branch {
   struct promise_type {
     WhenAllShared* shared = nullptr;
+    std::size_t index = 0;
     Branch get_return_object() noexcept {
       return Branch{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
@@ -39,6 +50,7 @@ struct Branch {
       bool await_ready() const noexcept { return false; }
       std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
         WhenAllShared* s = h.promise().shared;
+        s->live[h.promise().index] = {};
         h.destroy();
         if (--s->remaining == 0) return hand_off(s->waiter);
         return std::noop_coroutine();
@@ -54,8 +66,7 @@ struct Branch {
 
 struct StartBranches {
   WhenAllShared* shared;
-  std::vector<std::coroutine_handle<>>* branches;
-  bool await_ready() const noexcept { return branches->empty(); }
+  bool await_ready() const noexcept { return shared->live.empty(); }
   void await_suspend(std::coroutine_handle<> waiter) const;
   void await_resume() const noexcept {}
 };
@@ -80,15 +91,15 @@ Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
   std::vector<std::exception_ptr> errors(tasks.size());
   detail::WhenAllShared shared;
   shared.remaining = tasks.size();
-  std::vector<std::coroutine_handle<>> branches;
-  branches.reserve(tasks.size());
+  shared.live.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     detail::Branch b = detail::run_branch(std::move(tasks[i]), &slots[i], &errors[i]);
     b.handle.promise().shared = &shared;
-    branches.push_back(b.handle);
+    b.handle.promise().index = i;
+    shared.live.push_back(b.handle);
   }
   tasks.clear();
-  co_await detail::StartBranches{&shared, &branches};
+  co_await detail::StartBranches{&shared};
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   std::vector<T> out;

@@ -1,20 +1,34 @@
 // The `velmora` extension module: binds Python arguments to text, calls the SDK
 // operation of the same name and turns its result into a str or a ValueError.
+//
+// The operation itself runs without the interpreter lock: it sees only native copies of
+// its arguments, and its outcome (result, error text, fault text) is kept natively until
+// the lock is back. Other Python threads run meanwhile, and several calls can run at once.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "async/executor.hpp"
 #include "sdk/operations.hpp"
 
 namespace {
 
 using velmora::sdk::OpResult;
-using Args = std::array<std::optional<std::string>, 3>;
+// The bound arguments as native text. A struct of its own rather than a std::array, so that
+// calls of the helpers below never find std::invoke by argument-dependent lookup.
+struct Args {
+  std::array<std::optional<std::string>, 3> items;
+  std::optional<std::string>& operator[](std::size_t i) { return items[i]; }
+  const std::optional<std::string>& operator[](std::size_t i) const { return items[i]; }
+};
 
 // Internal faults surface as this BaseException subclass; it is created once per process
 // and is deliberately not a module attribute.
@@ -65,15 +79,100 @@ bool convert(PyObject* obj, const char* fname, const char* pname, bool optional,
   return true;
 }
 
+// How often a waiting call looks for a pending signal (Ctrl-C).
+constexpr std::chrono::milliseconds kSignalCheckPeriod{100};
+
+// True when this is the thread that runs Python's signal handlers; needs the lock. When in
+// doubt, answers true (the check then simply keeps running).
+bool on_signal_thread() {
+  PyObject* name = PyUnicode_FromString("threading");
+  PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  Py_XDECREF(threading);
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  Py_XDECREF(main);
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident) : 0;
+  Py_XDECREF(ident);
+  if (!ident || PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return id == PyThread_get_thread_ident();
+}
+
+// The check the executor runs while a call waits: takes the lock just long enough to let
+// Python run its pending signal handlers. A handler that raised (KeyboardInterrupt) leaves
+// its exception set on this thread, and the call is abandoned to raise it.
+class SignalCheck {
+ public:
+  explicit SignalCheck(PyThreadState* saved) : saved_(saved) {}
+  bool operator()() {
+    if (!signal_thread_) return false;
+    PyEval_RestoreThread(saved_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    // Only one thread ever runs the handlers; other threads stop asking after one look.
+    if (!raised) signal_thread_ = on_signal_thread();
+    PyEval_SaveThread();
+    return raised;
+  }
+
+ private:
+  PyThreadState* saved_;
+  bool signal_thread_ = true;
+};
+
+// What the native operation ended with, held without any Python object.
+struct Outcome {
+  enum class Kind { Result, Error, Fault, Interrupted };
+  Kind kind = Kind::Fault;
+  std::string text;
+};
+
+template <typename Op>
+Outcome run_native(Op& op, const Args& args, PyThreadState* saved) {
+  Outcome out;
+  velmora::async::InterruptCheck check(SignalCheck(saved), kSignalCheckPeriod);
+  try {
+    OpResult result = op(args);
+    if (result) {
+      out = {Outcome::Kind::Result, std::move(*result)};
+    } else {
+      out = {Outcome::Kind::Error, std::move(result.error())};
+    }
+  } catch (const velmora::async::Interrupted&) {
+    out.kind = Outcome::Kind::Interrupted;
+  } catch (const std::exception& e) {
+    out = {Outcome::Kind::Fault, e.what()};
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread while it takes the lock back; let it
+  } catch (...) {
+    out = {Outcome::Kind::Fault, "unknown internal failure"};
+  }
+  // An interruption that some inner layer swallowed still ends the call as interrupted.
+  if (check.tripped()) out.kind = Outcome::Kind::Interrupted;
+  return out;
+}
+
+// Runs the operation with the interpreter lock released, then builds the str or raises.
 template <typename Op>
 PyObject* invoke(Op&& op, const Args& args) {
-  try {
-    return to_python(op(args));
-  } catch (const std::exception& e) {
-    PyErr_SetString(internal_fault_type(), e.what());
-  } catch (...) {
-    PyErr_SetString(internal_fault_type(), "unknown internal failure");
+  PyThreadState* saved = PyEval_SaveThread();
+  Outcome out = run_native(op, args, saved);
+  PyEval_RestoreThread(saved);
+  switch (out.kind) {
+    case Outcome::Kind::Result:
+      return to_python(OpResult(std::move(out.text)));
+    case Outcome::Kind::Error:
+      return to_python(OpResult(std::unexpect, std::move(out.text)));
+    case Outcome::Kind::Interrupted:
+      // The signal handler's exception is already set on this thread.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    case Outcome::Kind::Fault:
+      break;
   }
+  PyErr_SetString(internal_fault_type(), out.text.c_str());
   return nullptr;
 }
 

@@ -416,3 +416,25 @@ def test_long_chain_of_subgraphs_is_checked_without_recursion():
     top = graph([{"id": "x", "type": "subgraph", "label": "X", "subgraphId": "s0"}])
     message = error_of(velmora.run_graph, json.dumps(top), "{}", json.dumps({"subgraphs": subgraphs}))
     assert message.startswith("subgraph '") and message.endswith("' contains itself")
+
+
+def test_approve_grants_a_catalogue_agents_tool_on_resume(ollama):
+    from loopback import chat_reply
+
+    g = graph([{"id": "refunds", "type": "agent", "label": "Refunds", "metadata": {"agent": "refundApprover"}}],
+              gid="refunds")
+    call = ("refund", {"orderId": "A1", "amount": 20})
+    ollama.reply(200, chat_reply("Refund is warranted.", [call]))
+    first = run(g, {"input": {"orderId": "A1"}})
+    assert first["status"] == "suspended"
+    assert first["channels"]["refundDecision"]["approvalRequests"][0]["subject"] == "tool:refund"
+    ollama.reply(200, chat_reply("Refund is warranted.", [call]))
+    ollama.reply(200, chat_reply("FINAL: refunded"))
+    done = resume(g, first["state"], {"approve": ["refund"], "events": True})
+    assert done["status"] == "completed"
+    assert done["channels"]["refundDecision"]["reasoning"].endswith("final:refunded")
+    tool_messages = [m for m in ollama.requests[-1]["body"]["messages"] if m["role"] == "tool"]
+    assert [m["content"] for m in tool_messages] == ['{"ok":true,"tool":"refund"}']
+    assert done["channels"]["__approvedTools"] == ["refund"]
+    assert done["events"][0] == {"at": done["events"][0]["at"], "kind": "RunResumed", "nodeId": "refunds",
+                                 "runId": "run"}

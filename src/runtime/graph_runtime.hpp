@@ -128,7 +128,7 @@ class GraphRuntime {
   // checkpoint of its run, so that resume continues it. The checkpoint counter moves past
   // every "<run>:<n>" number found in the state and its saved child states, so new
   // checkpoint ids keep growing.
-  void restore(const graph::GraphState& state);
+  void restore(graph::GraphState state);
 
   // --- Collaborators ----------------------------------------------------------------------
   // Queues a value for the next execution of a node in a run (oldest first).

@@ -59,7 +59,7 @@ std::uint64_t next_counter(const core::Json& state_value, int depth) {
 
 }  // namespace
 
-void GraphRuntime::restore(const GraphState& state) {
+void GraphRuntime::restore(GraphState state) {
   std::uint64_t next = 0;
   if (state.checkpoint_id) next = after_checkpoint_number(*state.checkpoint_id);
   if (auto saved = state.channels.find("__subgraphStates");
@@ -67,7 +67,8 @@ void GraphRuntime::restore(const GraphState& state) {
     for (const auto& [child, value] : saved->second.items()) next = std::max(next, next_counter(value, 1));
   if (next > checkpoint_counter_.load()) checkpoint_counter_.store(next);
   std::string id = state.checkpoint_id ? *state.checkpoint_id : core::fmt("{}:restored", state.run_id.str());
-  checkpointer_.save(Checkpoint{std::move(id), state.run_id, state, now_string()});
+  RunId run_id = state.run_id;
+  checkpointer_.save(Checkpoint{std::move(id), std::move(run_id), std::move(state), now_string()});
 }
 
 std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(

@@ -218,6 +218,7 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   if (!state_value) return std::unexpected(core::fmt("invalid state JSON: {}", state_value.error()));
   auto state = graph::graph_state_from_value(*state_value);
   if (!state) return std::unexpected(core::fmt("invalid state: {}", state.error()));
+  *state_value = nullptr;  // read: the run goes on from its own copy
   if (state->graph_id != def->id)
     return std::unexpected(core::fmt("the state belongs to graph '{}', not to graph '{}'", state->graph_id.str(),
                                      def->id.str()));
@@ -232,12 +233,13 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
 
   for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
   grant(state->channels, *options, 0);
-  bound->runtime->restore(*state);
+  graph::RunId run_id = state->run_id;
+  bound->runtime->restore(std::move(*state));
 
   runtime::RunOutcome outcome;
   {
     async::Executor executor;
-    outcome = executor.block_on(bound->runtime->resume(state->run_id));
+    outcome = executor.block_on(bound->runtime->resume(std::move(run_id)));
   }
   return finish(*bound, std::move(outcome), options->events);
 }

@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-from test_prebuilt import PROVIDER_VARS
+from conftest import PROVIDER_VARS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]

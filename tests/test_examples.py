@@ -6,7 +6,7 @@ import sys
 
 import velmora
 
-from test_prebuilt import PROVIDER_VARS
+from conftest import PROVIDER_VARS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

@@ -5,15 +5,6 @@ import pytest
 
 import velmora
 
-from test_prebuilt import PROVIDER_VARS
-
-
-@pytest.fixture
-def offline(monkeypatch):
-    for name in PROVIDER_VARS:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
 
 def graph(nodes, edges=(), entry=None, channels=None, metadata=None, gid="g", limit=None):
     g = {"id": gid, "version": "1.0.0", "name": gid.upper(), "channels": channels or {},
@@ -345,15 +336,6 @@ CALLER_RUN = graph(
           LOOKUP, {"name": "policy", "description": "The refund policy.", "parameters": {"type": "object"},
                    "result": {"days": 30}}]}}}],
     gid="support-flow")
-
-
-@pytest.fixture
-def ollama(offline):
-    from loopback import ScriptedServer
-
-    offline.setenv("VELMORA_USE_OLLAMA", "1")
-    with ScriptedServer(11434) as server:
-        yield server
 
 
 def test_caller_run_tool_suspends_and_is_answered_on_resume(ollama):

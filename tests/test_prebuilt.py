@@ -22,21 +22,6 @@ def test_list_prebuilt_catalogue():
         velmora.list_prebuilt("x")
 
 
-PROVIDER_VARS = [
-    "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-    "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO",
-    "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "MISTRAL_BASE_URL", "GEMINI_BASE_URL", "MINIMAX_BASE_URL",
-    "OPENROUTER_BASE_URL", "HF_BASE_URL", "LMSTUDIO_BASE_URL", "OLLAMA_HOST", "VELMORA_HTTP_TIMEOUT",
-]
-
-
-@pytest.fixture
-def offline(monkeypatch):
-    for name in PROVIDER_VARS:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
-
 def test_offline_summarizer_runs_on_the_mock(offline):
     text = velmora.run_prebuilt("summarizer", json.dumps("A long story about a cat."))
     assert text.startswith('{"channels":') and '"resolvedModel":{"model":"mock-model","provider":"mock"}' in text
@@ -96,15 +81,6 @@ def test_switch_counts_only_when_exactly_one(offline, value):
     offline.setenv("VELMORA_USE_OLLAMA", value)
     result = json.loads(velmora.run_prebuilt("summarizer", '"t"'))
     assert result["resolvedModel"]["provider"] == "mock"
-
-
-@pytest.fixture
-def ollama(offline):
-    from loopback import ScriptedServer
-
-    offline.setenv("VELMORA_USE_OLLAMA", "1")
-    with ScriptedServer(11434) as server:
-        yield server
 
 
 def test_summarizer_over_real_http(ollama):

@@ -15,7 +15,7 @@ import pytest
 
 import velmora
 from loopback import ScriptedServer, chat_reply
-from test_prebuilt import PROVIDER_VARS
+from conftest import PROVIDER_VARS
 
 SLOW = 30.0  # seconds a slow provider keeps the engine waiting
 

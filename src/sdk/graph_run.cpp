@@ -161,7 +161,13 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
   bound.runtime->event_bus().keep_log(options.events);
 }
 
-OpResult finish(BoundGraph& bound, runtime::RunOutcome outcome, bool with_events) {
+// Drives a start or resume of the bound runtime on a fresh executor and writes the result.
+OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events) {
+  runtime::RunOutcome outcome;
+  {
+    async::Executor executor;
+    outcome = executor.block_on(std::move(run));
+  }
   if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
   std::vector<runtime::RunEvent> events;
   if (with_events) events = bound.runtime->event_bus().events();
@@ -201,13 +207,9 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 
-  runtime::RunOutcome outcome;
-  {
-    async::Executor executor;
-    outcome = executor.block_on(bound->runtime->start(graph::RunId(options->run_id),
-                                                      std::move(input->get_ref<Json::object_t&>())));
-  }
-  return finish(*bound, std::move(outcome), options->events);
+  return run_to_text(*bound, bound->runtime->start(graph::RunId(options->run_id),
+                                                   std::move(input->get_ref<Json::object_t&>())),
+                     options->events);
 }
 
 OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
@@ -236,12 +238,7 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   graph::RunId run_id = state->run_id;
   bound->runtime->restore(std::move(*state));
 
-  runtime::RunOutcome outcome;
-  {
-    async::Executor executor;
-    outcome = executor.block_on(bound->runtime->resume(std::move(run_id)));
-  }
-  return finish(*bound, std::move(outcome), options->events);
+  return run_to_text(*bound, bound->runtime->resume(std::move(run_id)), options->events);
 }
 
 }  // namespace velmora::sdk

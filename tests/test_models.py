@@ -7,18 +7,10 @@ import pytest
 
 import velmora
 
-ENV_VARS = [
-    "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY",
-    "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO",
-]
-
-
 @pytest.fixture
-def env(monkeypatch):
+def env(offline):
     """A process environment with no provider variable set."""
-    for name in ENV_VARS:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
+    return offline
 
 
 def choice(provider, model, recommended):

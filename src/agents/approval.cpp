@@ -107,7 +107,7 @@ void append_canonical_json(std::string& out, const Json& value) {
       append_float(out, value.get<double>());
       return;
     case Json::value_t::string:
-      core::append_json_string(out, value.get_ref<const std::string&>());
+      core::append_json_string(out, value.str());
       return;
     case Json::value_t::array: {
       out.push_back('[');

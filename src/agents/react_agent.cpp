@@ -56,10 +56,11 @@ std::string state_snapshot(const graph::ChannelMap& state, const std::optional<s
   return canonical_json_text(snapshot);
 }
 
-const std::string* string_member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
+std::optional<std::string_view> string_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
   auto it = value.find(name);
-  return (it != value.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
+  if (it != value.end() && it->is_string()) return it->str();
+  return std::nullopt;
 }
 
 // Calls a handler; a handler that throws counts as one that failed with that text, so a
@@ -213,9 +214,9 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
       auto todos = todos_from_json(value);
       if (todos) run.todos = std::move(*todos);
     } else if (tool_name == kRememberMemoryToolName) {
-      const std::string* key = string_member(value, "key");
-      const std::string* text = string_member(arguments, "text");
-      if (key && text) run.memory_writes.push_back(MemoryWrite{"remember", *key, *text});
+      auto key = string_member(value, "key");
+      auto text = string_member(arguments, "text");
+      if (key && text) run.memory_writes.push_back(MemoryWrite{"remember", std::string(*key), std::string(*text)});
     }
   }
 

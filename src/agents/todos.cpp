@@ -30,11 +30,11 @@ Json write_todos_schema() {
   return schema;
 }
 
-const std::string* string_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
+std::optional<std::string_view> string_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->str();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ std::expected<std::vector<TodoItem>, std::string> todos_from_json(const Json& va
     }
     item.id = element["id"].get<std::string>();
     item.text = element["text"].get<std::string>();
-    auto status = parse_todo_status(element["status"].get_ref<const std::string&>());
+    auto status = parse_todo_status(element["status"].str());
     if (!status) return std::unexpected(std::move(status.error()));
     item.status = *status;
     items.push_back(std::move(item));
@@ -112,15 +112,15 @@ std::vector<TodoItem> normalize_todos(const Json& arguments) {
   std::size_t position = 0;
   for (const auto& element : *todos) {
     ++position;
-    const std::string* text = string_member(element, "text");
+    auto text = string_member(element, "text");
     std::string_view trimmed = text ? core::trim(*text) : std::string_view();
     if (trimmed.empty()) continue;
     TodoItem item;
     item.text = std::string(trimmed);
-    const std::string* id = string_member(element, "id");
+    auto id = string_member(element, "id");
     // A usable id is kept exactly as supplied, surrounding blanks included.
-    item.id = (id && !core::is_blank(*id)) ? *id : core::fmt("todo-{}", position);
-    const std::string* status = string_member(element, "status");
+    item.id = (id && !core::is_blank(*id)) ? std::string(*id) : core::fmt("todo-{}", position);
+    auto status = string_member(element, "status");
     if (status && *status == "completed")
       item.status = TodoStatus::Completed;
     else if (status && *status == "in_progress")

@@ -155,7 +155,7 @@ std::string value_to_text(const Json& v) {
       auto so = v.find("structuredOutput");
       if (so != v.end() && !so->is_null())
         return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
-      const std::string& reasoning = r->get_ref<const std::string&>();
+      std::string_view reasoning = r->str();
       auto pos = reasoning.rfind("final:");
       if (pos == std::string::npos) return std::string(core::trim(reasoning));
       return std::string(core::trim(std::string_view(reasoning).substr(pos + 6)));

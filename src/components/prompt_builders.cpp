@@ -87,13 +87,13 @@ Built<std::vector<MessageSpec>> read_messages(const Json& params) {
     if (!role || !role->is_string())
       return std::unexpected(
           ComponentError::invalid(c, "messages", fmt("message {} is missing a string `role`", i)));
-    const std::string& r = role->get_ref<const std::string&>();
+    std::string_view r = role->str();
     if (r != "system" && r != "user" && r != "assistant")
       return std::unexpected(
           ComponentError::invalid(c, "messages", fmt("message {} has unknown role `{}`", i, r)));
     const Json* content = member_of(m, "content");
     const Json* from = member_of(m, "contentFrom");
-    MessageSpec spec{r, {}, {}};
+    MessageSpec spec{std::string(r), {}, {}};
     if (content && content->is_string())
       spec.content = content->get<std::string>();
     else if (from && from->is_string())
@@ -177,7 +177,7 @@ Built<ComponentFn> build_answer_builder(const Json& params) {
           const Json* id = member_of(item, "id");
           if (m > 0) citations += '\n';
           ++m;
-          citations += id && id->is_string() ? fmt("[{}] {}: {}", m, id->get_ref<const std::string&>(), text)
+          citations += id && id->is_string() ? fmt("[{}] {}: {}", m, id->str(), text)
                                              : fmt("[{}] {}", m, text);
         }
       }

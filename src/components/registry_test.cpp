@@ -39,7 +39,7 @@ TEST(Registry, HandlerIsReadyAtOnceWithOnlyItsChannels) {
                                                   *core::parse_json(R"({"from":"new","into":"docs"})"));
   ASSERT_TRUE(handler);
   graph::GraphState state;
-  state.channels = *core::parse_json(R"({"new":[2],"docs":[1],"other":true})");
+  state.channels = core::parse_json(R"({"new":[2],"docs":[1],"other":true})")->object_members();
   auto task = (*handler)(state);
   async::Executor executor;
   runtime::NodeOutput out = executor.block_on(std::move(task));

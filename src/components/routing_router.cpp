@@ -89,9 +89,9 @@ Built<std::vector<Branch>> read_branches(const Json& params) {
     if (!field || !field->is_string()) return fail(fmt("branch {} `when` is missing a string `field`", i));
     const Json* op_name = field_of(*when, "op");
     if (!op_name || !op_name->is_string()) return fail(fmt("branch {} `when` is missing a string `op`", i));
-    auto op = parse_predicate_op(op_name->get_ref<const std::string&>());
+    auto op = parse_predicate_op(op_name->str());
     if (!op)
-      return fail(fmt("branch {} `when` has unknown op `{}`", i, op_name->get_ref<const std::string&>()));
+      return fail(fmt("branch {} `when` has unknown op `{}`", i, op_name->str()));
     const Json* value = field_of(*when, "value");
     branches.push_back(
         {route->get<std::string>(), field->get<std::string>(), Predicate(*op, value ? *value : Json())});

@@ -131,10 +131,9 @@ Built<ComponentFn> build_field_extractor(const Json& p) {
         const Json& source = channel(state.channels, from);
         Json value = path ? dotted_path(source, *path) : source;
         if (final_only && value.is_string()) {
-          const std::string& s = value.get_ref<const std::string&>();
+          std::string_view s = value.str();
           std::size_t at = s.rfind("final:");
-          if (at != std::string::npos)
-            value = std::string(trim_white_space(std::string_view(s).substr(at + 6)));
+          if (at != std::string::npos) value = std::string(trim_white_space(s.substr(at + 6)));
         }
         return one_channel(into, std::move(value));
       });

@@ -309,7 +309,7 @@ std::string_view trim_white_space(std::string_view text) {
 ChannelText::ChannelText(const graph::ChannelMap& channels, const std::string& name) {
   const Json& value = channel(channels, name);
   if (value.is_string()) {
-    view_ = value.get_ref<const std::string&>();
+    view_ = value.str();
   } else {
     owned_ = value_to_text(value);
     view_ = owned_;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/json_write.hpp"
 #include "core/text.hpp"
@@ -382,32 +383,54 @@ void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
       out = read_number();
       return;
     case Kind::String: {
-      std::string s;
-      parse_string_into(s);
-      out = std::move(s);
+      scratch_.clear();
+      parse_string_into(scratch_);
+      out = Json(std::string_view(scratch_));
       return;
     }
     case Kind::Array: {
       begin_array();
-      out = Json::array();
-      auto& arr = out.get_ref<Json::array_t&>();
+      Json value = Json(Array());
+      Array& arr = value.mut_array();
       while (next_element()) {
         arr.emplace_back();
         read_value_into(arr.back(), reject_duplicates);
       }
+      out = std::move(value);
       return;
     }
     case Kind::Object: {
       begin_object();
-      out = Json::object();
-      auto& obj = out.get_ref<Json::object_t&>();
+      Json value = Json(Object());
+      Object& obj = value.mut_object();
+      auto& entries = obj.entries();
+      // Members usually arrive in order; only an out-of-order name needs a search for an
+      // earlier equal one, and only the reader that refuses duplicates looks.
+      bool in_order = true;
+      std::unordered_set<std::string> seen;
       std::string key;
       while (next_key(key)) {
         std::size_t key_end = pos_;
-        auto [it, inserted] = obj.try_emplace(key);
-        if (!inserted && reject_duplicates) fail_at(duplicate_field(key), key_end);
-        read_value_into(it->second, reject_duplicates);
+        if (!entries.empty() && !(std::string_view(entries.back().first) < std::string_view(key))) {
+          in_order = false;
+        }
+        if (!in_order && reject_duplicates) {
+          bool duplicate = false;
+          if (entries.size() > 32 || !seen.empty()) {
+            if (seen.empty())
+              for (const auto& e : entries) seen.insert(e.first);
+            duplicate = !seen.insert(key).second;
+          } else {
+            for (const auto& e : entries) duplicate = duplicate || e.first == key;
+          }
+          if (duplicate) fail_at(duplicate_field(key), key_end);
+        }
+        entries.emplace_back(std::move(key), Json());
+        key.clear();
+        read_value_into(entries.back().second, reject_duplicates);
       }
+      if (!in_order) obj.normalise();
+      out = std::move(value);
       return;
     }
   }
@@ -460,6 +483,12 @@ std::expected<Json, std::string> parse_json(std::string_view text, bool reject_d
   }
 }
 
+Value Value::parse(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) throw ValueError(value.error());
+  return std::move(*value);
+}
+
 std::string to_json_text(const Json& value) {
   return write_json(value);
 }
@@ -505,7 +534,7 @@ std::string describe_json(const Json& value) {
       return fmt("floating point `{}`", to_json_text(value));
     case Json::value_t::string: {
       std::string s;
-      append_json_string(s, value.get_ref<const std::string&>());
+      append_json_string(s, value.str());
       return "string " + s;
     }
     case Json::value_t::array:

@@ -1,19 +1,20 @@
 #pragma once
 // The generic JSON value, a pull reader that knows where it is, and the compact writer.
 //
-// The value is nlohmann::json: objects are std::map, so members are kept in ascending
-// byte order of their names, and integers are told apart from floats.
+// The value is core::Value (value.hpp): shared, copy on write, objects kept in ascending byte
+// order of their names, integers told apart from floats.
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/value.hpp"
+
 namespace velmora::core {
 
-using Json = nlohmann::json;
+using Json = Value;
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
@@ -73,6 +74,8 @@ class JsonReader {
   std::size_t max_depth_;
   // Per open container: whether the next member needs a comma first.
   std::string first_flags_;
+  // Reused buffer for string values.
+  std::string scratch_;
 };
 
 // Parses one whole JSON document. The error text describes the fault and its position.

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/detail/conversions/to_chars.hpp>
+#include <ostream>
+#include <nlohmann/json.hpp>
 
 namespace velmora::core {
 
@@ -62,7 +63,7 @@ void append_json_string(std::string& out, std::string_view text) {
       std::size_t len = utf8_length(s, i, n);
       if (len == 0) {
         out.resize(start);
-        out.append(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+        out.append(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
       }
       out.append(text.data() + i, len);
@@ -119,16 +120,16 @@ void append_json(std::string& out, const Json& value) {
       out.append("null");
       return;
     case Json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
+      out.append(value.as_bool() ? "true" : "false");
       return;
     case Json::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
+      append_integer(out, value.as_int64());
       return;
     case Json::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
+      append_integer(out, value.as_uint64());
       return;
     case Json::value_t::number_float: {
-      double x = value.get<double>();
+      double x = value.as_double();
       if (!std::isfinite(x)) {
         out.append("null");
         return;
@@ -139,12 +140,12 @@ void append_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.str());
       return;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+      for (const Json& item : value.array_items()) {
         if (!first) out.push_back(',');
         first = false;
         append_json(out, item);
@@ -153,10 +154,10 @@ void append_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::object:
-      append_json(out, value.get_ref<const Json::object_t&>());
+      append_json(out, value.object_members());
       return;
     default:
-      out.append(to_json_text(value));
+      out.append("null");  // binary / discarded are never produced
   }
 }
 
@@ -177,6 +178,14 @@ std::string write_json(const Json& value) {
   std::string out;
   append_json(out, value);
   return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Value& value) {
+  return out << write_json(value);
+}
+
+std::string Value::dump() const {
+  return write_json(*this);
 }
 
 }  // namespace velmora::core

@@ -4,14 +4,42 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace velmora::core {
 namespace {
 
-// The library's own compact writer, the reference for the text.
+nlohmann::json to_reference(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.as_bool();
+    case Json::value_t::number_integer:
+      return v.as_int64();
+    case Json::value_t::number_unsigned:
+      return v.as_uint64();
+    case Json::value_t::number_float:
+      return v.as_double();
+    case Json::value_t::string:
+      return std::string(v.str());
+    case Json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Json& item : v.array_items()) out.push_back(to_reference(item));
+      return out;
+    }
+    case Json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, item] : v.object_members()) out[k] = to_reference(item);
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The JSON library's own compact writer, the reference for the text.
 std::string library_dump(const Json& v) {
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return to_reference(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 TEST(WriteJson, SameTextAsTheReferenceWriter) {
@@ -62,7 +90,8 @@ TEST(WriteJson, RandomBytesAgree) {
       else
         s += pieces[rng() % 10];
     }
-    Json v = Json::object({{s, s}});
+    Json v = Json{{s, s}};
+    ASSERT_TRUE(v.is_object());
     ASSERT_EQ(write_json(v), library_dump(v));
   }
 }

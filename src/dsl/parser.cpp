@@ -41,7 +41,7 @@ ChannelAst channel_of(const std::string& name, const Json& value, const Loc& loc
   const auto& obj = value.get_ref<const Json::object_t&>();
   if (const Json* t = member(obj, "type"); t && t->is_string()) c.type = t->get<std::string>();
   if (const Json* r = member(obj, "reducer"); r && r->is_string()) {
-    const auto& s = r->get_ref<const std::string&>();
+    const auto& s = r->str();
     if (s == "append")
       c.reducer = ChannelReducer::Append;
     else if (s == "merge")
@@ -54,7 +54,7 @@ ChannelAst channel_of(const std::string& name, const Json& value, const Loc& loc
 NodeType node_kind_of(const Json::object_t& obj) {
   const Json* t = member(obj, "type");
   if (!t || !t->is_string()) return NodeType::Action;
-  const auto& s = t->get_ref<const std::string&>();
+  const auto& s = t->str();
   if (s == "agent") return NodeType::Agent;
   if (s == "tool") return NodeType::Tool;
   if (s == "human-gate") return NodeType::HumanGate;
@@ -70,7 +70,7 @@ NodeAst node_of(const Json& value, const Loc& loc) {
   n.label = text_of(obj, "label");
   n.kind = node_kind_of(obj);
   if (const Json* g = member(obj, "graph"); g && g->is_string())
-    n.graph_ref = parse_versioned_ref(g->get_ref<const std::string&>());
+    n.graph_ref = parse_versioned_ref(g->str());
   if (const Json* m = member(obj, "metadata"); m && !m->is_null()) n.metadata = *m;
   return n;
 }
@@ -83,7 +83,7 @@ EdgeAst edge_of(const Json& value, const Loc& loc) {
   e.from = text_of(obj, "from");
   e.to = text_of(obj, "to");
   if (const Json* t = member(obj, "type");
-      t && t->is_string() && t->get_ref<const std::string&>() == "conditional")
+      t && t->is_string() && t->str() == "conditional")
     e.kind = EdgeKind::Conditional;
   if (const Json* c = member(obj, "condition"); c && c->is_string())
     e.condition = ConditionAst{c->get<std::string>(), loc};

@@ -418,7 +418,7 @@ class TreeBuilder {
       if (a.array || a.object || !a.scalar.is_string())
         throw YamlFault{"an alias used as a mapping key must refer to text", mark};
       Frame& f = stack_.back();
-      const std::string& text = a.scalar.get_ref<const std::string&>();
+      std::string text(a.scalar.str());
       if (f.value.contains(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
       f.key = text;
       f.have_key = true;
@@ -530,7 +530,7 @@ class TreeBuilder {
     Json* placed;
     if (f.value.is_array()) {
       f.value.push_back(std::move(value));
-      placed = &f.value.back();
+      placed = &f.value.mut_array().back();
     } else {
       auto [it, _] = f.value.get_ref<Json::object_t&>().emplace(std::move(f.key), std::move(value));
       placed = &it->second;

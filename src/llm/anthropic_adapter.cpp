@@ -174,7 +174,7 @@ std::optional<std::string> AnthropicStreamAccumulator::push_event(std::string_vi
   const Json& event = *parsed;
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return std::nullopt;
-  const auto& type = type_it->get_ref<const std::string&>();
+  const auto& type = type_it->str();
 
   if (type == "content_block_start") {
     auto index = wire::non_negative_index(event, "index");
@@ -203,7 +203,7 @@ std::optional<std::string> AnthropicStreamAccumulator::push_event(std::string_vi
     if (*dtype == "text_delta") {
       auto text = delta->find("text");
       if (text == delta->end() || !text->is_string()) return std::nullopt;
-      const auto& piece = text->get_ref<const std::string&>();
+      std::string piece(text->str());
       auto& block = blocks[*index];
       if (!block.text) block.text.emplace();
       *block.text += piece;
@@ -212,7 +212,7 @@ std::optional<std::string> AnthropicStreamAccumulator::push_event(std::string_vi
     if (*dtype == "input_json_delta") {
       auto partial = delta->find("partial_json");
       if (partial != delta->end() && partial->is_string())
-        partial_inputs[*index] += partial->get_ref<const std::string&>();
+        partial_inputs[*index] += partial->str();
     }
   } else if (type == "message_start") {
     if (const Json* u = wire::at_path(event, "message", "usage")) merge_usage(*u);

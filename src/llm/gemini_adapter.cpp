@@ -164,8 +164,8 @@ std::optional<std::string> GeminiStreamAccumulator::push_event(std::string_view 
   for (const auto& part : *parts) {
     if (!part.is_object()) continue;
     if (auto text = part.find("text"); text != part.end() && text->is_string()) {
-      content += text->get_ref<const std::string&>();
-      delta += text->get_ref<const std::string&>();
+      content += text->str();
+      delta += text->str();
     }
     if (const Json* fc = wire::field(part, "functionCall")) {
       try {

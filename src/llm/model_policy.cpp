@@ -176,7 +176,7 @@ std::expected<ModelOverride, std::string> parse_override(std::string_view text) 
   if (!value->is_object()) return std::unexpected(std::string("override must be a JSON object"));
   if (auto it = value->find("provider"); it != value->end() && !it->is_null()) {
     if (!it->is_string()) return std::unexpected(std::string("override.provider must be a string"));
-    const auto& name = it->get_ref<const std::string&>();
+    const auto& name = it->str();
     auto p = parse_provider(name);
     if (!p) return std::unexpected(core::fmt("unknown provider '{}'", name));
     out.provider = *p;

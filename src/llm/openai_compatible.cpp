@@ -197,19 +197,19 @@ std::optional<std::string> OpenAiStreamAccumulator::push_event(std::string_view 
       while (tool_calls.size() <= index) tool_calls.emplace_back();
       auto& entry = tool_calls[index];
       if (auto id = tc.find("id");
-          id != tc.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+          id != tc.end() && id->is_string() && !id->str().empty())
         entry.id = id->get<std::string>();
       if (auto fn = tc.find("function"); fn != tc.end() && fn->is_object()) {
         if (auto name = fn->find("name");
-            name != fn->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            name != fn->end() && name->is_string() && !name->str().empty())
           entry.name = name->get<std::string>();
         if (auto args = fn->find("arguments"); args != fn->end() && args->is_string())
-          entry.arguments += args->get_ref<const std::string&>();
+          entry.arguments += args->str();
       }
     }
   }
   if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
-    const auto& text = c->get_ref<const std::string&>();
+    std::string text(c->str());
     if (!text.empty()) {
       content += text;
       return text;

@@ -65,15 +65,15 @@ std::optional<std::uint32_t> optional_u32(const Json& obj, const char* name) {
   invalid_type(*v, "u32");
 }
 
-const std::string& tag_of(const Json& obj, const char* tag, std::string_view what) {
+std::string_view tag_of(const Json& obj, const char* tag, std::string_view what) {
   if (!obj.is_object()) invalid_type(obj, what);
   const Json& t = require_member(obj, tag);
   if (!t.is_string()) invalid_type(t, "a string");
-  return t.get_ref<const std::string&>();
+  return t.str();
 }
 
 MediaSource read_source(const Json& obj) {
-  const std::string& kind = tag_of(obj, "kind", "a media source object");
+  std::string_view kind = tag_of(obj, "kind", "a media source object");
   if (kind == "url") return MediaSource::url(require_string(obj, "url"), optional_string(obj, "mediaType"));
   if (kind == "base64")
     return MediaSource::base64(require_string(obj, "data"), require_string(obj, "mediaType"));
@@ -86,7 +86,7 @@ MediaSource read_source(const Json& obj) {
 }
 
 ContentBlock read_block(const Json& obj) {
-  const std::string& type = tag_of(obj, "type", "a content block object");
+  std::string_view type = tag_of(obj, "type", "a content block object");
   if (type == "text") return ContentBlock::text(require_string(obj, "text"));
   if (type == "image" || type == "audio" || type == "file") {
     const Json& src = require_member(obj, "source");
@@ -127,7 +127,7 @@ std::expected<LlmProvider, std::string> provider_from_json(const Json& value) {
   if (!value.is_string())
     return std::unexpected(
         core::fmt("invalid type: {}, expected a provider name", core::describe_json(value)));
-  return parse_provider(value.get_ref<const std::string&>());
+  return parse_provider(value.str());
 }
 
 const std::string* ContentBlock::text_value() const {

@@ -48,7 +48,7 @@ std::uint64_t next_counter(const core::Json& state_value, int depth) {
   std::uint64_t next = 0;
   if (!state_value.is_object() || depth > 64) return next;
   if (auto id = state_value.find("checkpointId"); id != state_value.end() && id->is_string())
-    next = after_checkpoint_number(id->get_ref<const std::string&>());
+    next = after_checkpoint_number(id->str());
   auto channels = state_value.find("channels");
   if (channels == state_value.end() || !channels->is_object()) return next;
   auto saved = channels->find("__subgraphStates");

@@ -283,7 +283,7 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (output->empty()) return fault("`outputChannel` must not be empty");
   agent.output_channel = std::move(*output);
   if (const Json* tier = member(value, "tier")) {
-    auto parsed = tier->is_string() ? llm::parse_tier(tier->get_ref<const std::string&>()) : std::nullopt;
+    auto parsed = tier->is_string() ? llm::parse_tier(tier->str()) : std::nullopt;
     if (!parsed)
       return fault(core::fmt("unknown tier {} (expected frontier, balanced, fast or creative)",
                              core::describe_json(*tier)));

@@ -84,7 +84,7 @@ struct Binder {
   std::expected<runtime::NodeHandler, std::string> bind_agent(const GraphDefinition& g, const NodeDefinition& node,
                                                               const Json& binding) {
     if (binding.is_string()) {
-      auto entry = prebuilt(binding.get_ref<const std::string&>());
+      auto entry = prebuilt(binding.str());
       if (!entry) return node_fault(node, core::fmt("unknown prebuilt agent '{}'", binding.get<std::string>()));
       auto choice = choose(entry->tier, {});
       if (!choice) return node_fault(node, choice.error());
@@ -124,7 +124,7 @@ struct Binder {
                                           "{...}} in its metadata",
                                           type));
       if (!component->is_string()) return node_fault(node, "`component` must be a component kind name");
-      const std::string& kind = component->get_ref<const std::string&>();
+      std::string_view kind = component->str();
       Json params = Json::object();
       if (const Json* p = metadata_member(node.metadata, "params"); p && !p->is_null()) params = *p;
       auto handler = components::ComponentRegistry::build_handler(kind, params);
@@ -160,7 +160,7 @@ std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition
       if (field == spec.end() || !field->is_string()) return fault("is missing a string `field`");
       auto op_name = spec.find("op");
       if (op_name == spec.end() || !op_name->is_string()) return fault("is missing a string `op`");
-      auto op = components::parse_predicate_op(op_name->get_ref<const std::string&>());
+      auto op = components::parse_predicate_op(op_name->str());
       if (!op) return fault(core::fmt("has unknown op `{}`", op_name->get<std::string>()));
       Json value = spec.contains("value") ? spec.at("value") : Json();
       components::Predicate predicate(*op, std::move(value));

@@ -72,7 +72,7 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
       if (!v.is_boolean()) return std::unexpected(std::string("option `events` must be true or false"));
       options.events = v.get<bool>();
     } else if (name == "runId" && !resume) {
-      if (!v.is_string() || v.get_ref<const std::string&>().empty())
+      if (!v.is_string() || v.str().empty())
         return std::unexpected(std::string("option `runId` must be a non-empty string"));
       options.run_id = v.get<std::string>();
     } else if (name == "approve" && resume) {
@@ -103,7 +103,7 @@ void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
   if (!approved.is_array()) approved = Json::array();
   auto add = [&approved](const std::string& key) {
     for (const auto& have : approved)
-      if (have.is_string() && have.get_ref<const std::string&>() == key) return;
+      if (have.is_string() && have.str() == key) return;
     approved.push_back(key);
   };
   for (const auto& key : options.approve) add(key);

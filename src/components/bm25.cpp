@@ -70,7 +70,7 @@ Built<ComponentFn> build_bm25_retriever(const Json& p) {
   };
   std::vector<std::string_view> texts;
   texts.reserve(docs->size());
-  for (const Document& d : *docs) texts.push_back(d.content);
+  for (const Document& d : *docs) texts.push_back(d.content.str());
   double k1v = k1->value_or(1.2), bv = b->value_or(0.75);
   Bm25Index index(texts, k1v, bv);
   std::string discarded_into = *into + "Discarded";

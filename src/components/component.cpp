@@ -141,7 +141,7 @@ Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
     if (!content || !content->is_string())
       return std::unexpected(
           ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `content`", i)));
-    out.push_back(Document::make(id->get<std::string>(), content->get<std::string>()));
+    out.push_back(Document::make(*id, *content));
   }
   return out;
 }

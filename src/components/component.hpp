@@ -54,14 +54,14 @@ Built<std::vector<std::string>> required_string_list(std::string_view c, const J
 Built<std::optional<std::vector<std::string>>> optional_string_list(std::string_view c, const Json& p,
                                                                     std::string_view key);
 
+// id and content are text values shared with the input they were read from, so a document
+// written back out costs no copy of its text.
 struct Document {
-  std::string id;
-  std::string content;
+  Json id;
+  Json content;
   std::optional<std::vector<double>> embedding;
   Json::object_t metadata;
-  static Document make(std::string id, std::string content) {
-    return {std::move(id), std::move(content), {}, {}};
-  }
+  static Document make(Json id, Json content) { return {std::move(id), std::move(content), {}, {}}; }
 };
 // The "docs" parameter: an array of objects with string "id" and "content".
 Built<std::vector<Document>> read_docs(std::string_view c, const Json& p);

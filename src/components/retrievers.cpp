@@ -63,7 +63,7 @@ Built<ComponentFn> build_retriever(const Json& p) {
   auto st = std::make_shared<State>(
       State{std::move(*query), std::move(*into), k->value_or(4), std::move(*docs), {}});
   st->embeddings.reserve(st->docs.size());
-  for (const Document& d : st->docs) st->embeddings.push_back(mock_embed(d.content));
+  for (const Document& d : st->docs) st->embeddings.push_back(mock_embed(d.content.str()));
   return ComponentFn([st = std::shared_ptr<const State>(st)](const graph::GraphState& s) {
     auto q = mock_embed(query_text(s.channels, st->query));
     std::vector<double> scores;
@@ -115,7 +115,7 @@ Built<ComponentFn> build_keyword_retriever(const Json& p) {
       State{std::move(*query), std::move(*into), k->value_or(4), std::move(*docs), {}});
   std::vector<std::string_view> texts;
   texts.reserve(st->docs.size());
-  for (const Document& d : st->docs) texts.push_back(d.content);
+  for (const Document& d : st->docs) texts.push_back(d.content.str());
   st->index = TermIndex(texts);
   return ComponentFn([st = std::shared_ptr<const State>(st)](const graph::GraphState& s) {
     std::string text = query_text(s.channels, st->query);

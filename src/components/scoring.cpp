@@ -71,8 +71,9 @@ Json::array_t provenance_with(const Json::object_t& item, Json entry) {
   return out;
 }
 
-Json::object_t scored_document(const std::string& id, const std::string& content, double score) {
+Json::object_t scored_document(const Json& id, const Json& content, double score) {
   Json::object_t doc;
+  doc.reserve(3);
   doc.emplace("content", content);
   doc.emplace("id", id);
   doc.emplace("score", score_json(score));

@@ -31,6 +31,6 @@ std::vector<std::size_t> rank_by_score(std::span<const double> scores);
 Json::array_t provenance_with(const Json::object_t& item, Json entry);
 
 // {"id", "content", "score"}
-Json::object_t scored_document(const std::string& id, const std::string& content, double score);
+Json::object_t scored_document(const Json& id, const Json& content, double score);
 
 }  // namespace velmora::components

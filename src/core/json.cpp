@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/byte_scan.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -42,6 +43,25 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// End of the run of bytes from i that a string copies as they are: everything but '"', '\\',
+// control characters and ill-formed UTF-8.
+std::size_t plain_run(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  for (;;) {
+    while (i + 8 <= n && !byte_scan::has_special_or_high(byte_scan::load(p + i))) i += 8;
+    if (i >= n) return n;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c < 0x20) return i;
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+}
 }  // namespace
 
 void JsonReader::fail(std::string_view message) const {
@@ -180,17 +200,7 @@ void JsonReader::parse_string_into(std::string& out) {
   for (;;) {
     // Copy the longest run of plain text (valid multi-byte sequences included) in one go.
     std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c < 0x80) {
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-        continue;
-      }
-      std::size_t n = utf8_sequence_length(text_, pos_);
-      if (n == 0) break;
-      pos_ += n;
-    }
+    pos_ = plain_run(text_, pos_);
     out.append(text_.data() + start, pos_ - start);
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -383,9 +393,16 @@ void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
       out = read_number();
       return;
     case Kind::String: {
+      // Most texts have no escape: they are taken from the input in one copy.
+      std::size_t end = plain_run(text_, pos_ + 1);
+      if (end < text_.size() && text_[end] == '"') {
+        out = Json::checked_text(text_.substr(pos_ + 1, end - pos_ - 1));
+        pos_ = end + 1;
+        return;
+      }
       scratch_.clear();
       parse_string_into(scratch_);
-      out = Json(std::string_view(scratch_));
+      out = Json::checked_text(scratch_);
       return;
     }
     case Kind::Array: {

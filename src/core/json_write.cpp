@@ -1,5 +1,7 @@
 #include "core/json_write.hpp"
 
+#include "core/byte_scan.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,19 +37,36 @@ constexpr auto kPlain = [] {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+void append_string(std::string& out, std::string_view text, bool checked) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // Ill-formed UTF-8 is rare; the reference writer decides how it is replaced.
   std::size_t start = out.size();
+  out.reserve(start + n + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
-    // The longest run of bytes copied as they are, well-formed multi-byte sequences included.
+    // The longest run of bytes copied as they are, well-formed multi-byte sequences included
+    // (a checked text has no other kind).
     std::size_t run = i;
     for (;;) {
-      while (run < n && kPlain[s[run]]) ++run;
-      if (run < n && s[run] >= 0x80) {
+      if (checked) {
+        while (run + 8 <= n && !byte_scan::has_special(byte_scan::load(text.data() + run))) run += 8;
+        if (run < n && (s[run] >= 0x80 || kPlain[s[run]])) {
+          ++run;
+          continue;
+        }
+        break;
+      }
+      while (run + 8 <= n && !byte_scan::has_special_or_high(byte_scan::load(text.data() + run))) run += 8;
+      if (run >= n) break;
+      if (kPlain[s[run]]) {
+        ++run;
+        continue;
+      }
+      if (s[run] >= 0x80) {
         if (std::size_t len = utf8_length(s, run, n)) {
           run += len;
           continue;
@@ -103,6 +122,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_string(out, text, false);
+}
+
 namespace {
 
 template <typename T>
@@ -140,7 +165,7 @@ void append_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, value.str());
+      append_string(out, value.str(), value.text_is_checked());
       return;
     case Json::value_t::array: {
       out.push_back('[');

@@ -104,6 +104,12 @@ class Value {
     u_.d = static_cast<double>(v);
   }
   Value(std::string_view text);
+  // A text known to be well-formed UTF-8 (the reader's): writers skip checking it again.
+  static Value checked_text(std::string_view text) {
+    Value v(text);
+    if (v.raw_[1] == kBlockText) v.raw_[kCheckedMark] = 1;
+    return v;
+  }
   Value(const char* text) : Value(std::string_view(text)) {}
   Value(const std::string& text) : Value(std::string_view(text)) {}
   Value(Array items);
@@ -186,6 +192,8 @@ class Value {
   // ---- reading ----
   // The text of a string value (a fault for any other type).
   std::string_view str() const;
+  // Whether this text was made by checked_text (or is short enough to check cheaply anyway).
+  bool text_is_checked() const noexcept { return is_string() && raw_[1] == kBlockText && raw_[kCheckedMark]; }
   bool as_bool() const;
   std::int64_t as_int64() const;    // any number or boolean, converted as static_cast does
   std::uint64_t as_uint64() const;
@@ -301,6 +309,7 @@ class Value {
   // raw_[0]: type; raw_[1]: inline text length, or kBlockText when the text is in a block;
   // raw_[2..15]: inline text. u_ (raw_[8..15]) holds numbers and block pointers.
   static constexpr unsigned char kBlockText = 0xFF;
+  static constexpr std::size_t kCheckedMark = 2;  // in a block text's head: 1 = well-formed UTF-8
   union {
     unsigned char raw_[16];
     struct {

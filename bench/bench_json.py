@@ -5,7 +5,7 @@ parse the input text and write the output text (with `json`, and for the 10 MB d
 orjson). Times are the best of several runs of this thread's CPU time.
 
     python bench/bench_json.py            # all figures
-    python bench/bench_json.py --steps    # also the memory of a 1,000-step appending run
+    python bench/bench_json.py --steps    # also time and memory of appending runs of 500..4,000 steps
 """
 import json
 import random
@@ -106,27 +106,40 @@ def document():
     line("", ours, floor_json, "json      ", "-")
 
 
-def steps(n=1000):
-    # A chain of n nodes, each appending one record to a list channel: the state grows by one
-    # element per step, so a run that copies the list at every step costs n^2 / 2 records.
-    nodes = [{"id": f"s{i}", "type": "action", "label": f"s{i}",
-              "metadata": {"component": "fieldMapper", "params": {"from": "rec", "into": "log", "mapping": {"i": "i"}}}}
-             for i in range(n)]
-    edges = [{"id": f"e{i}", "from": f"s{i}", "to": f"s{i + 1}", "type": "default"} for i in range(n - 1)]
-    definition = json.dumps({
-        "id": "append", "version": "1.0.0", "name": "append",
-        "channels": {"rec": {"type": "object", "reducer": "replace"},
-                     "log": {"type": "array", "reducer": "append", "default": []}},
-        "nodes": nodes, "edges": edges, "entryNodeId": "s0", "recursionLimit": n + 10})
-    rec = {"i": "x" * 1000}
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    t0 = time.perf_counter()
-    out = velmora.run_graph(definition, json.dumps({"rec": rec}))
-    took = time.perf_counter() - t0
-    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-    res = json.loads(out)
-    print(f"  {n}-step appending run: {took * 1e3:.1f} ms, peak +{grown / 1024:.1f} MiB, "
-          f"result {len(out) / 1e6:.2f} MB, status {res.get('status')}")
+STEPS_CHILD = r"""
+import json, sys, time, velmora
+n = int(sys.argv[1])
+nodes = [{"id": f"s{i}", "type": "action", "label": f"s{i}",
+          "metadata": {"component": "fieldMapper",
+                       "params": {"from": "rec", "into": "log", "mapping": {"i": "i"}}}} for i in range(n)]
+edges = [{"id": f"e{i}", "from": f"s{i}", "to": f"s{i + 1}", "type": "default"} for i in range(n - 1)]
+definition = json.dumps({
+    "id": "append", "version": "1.0.0", "name": "append",
+    "channels": {"rec": {"type": "object", "reducer": "replace"},
+                 "log": {"type": "array", "reducer": "append", "default": []}},
+    "nodes": nodes, "edges": edges, "entryNodeId": "s0", "recursionLimit": n + 10})
+inp = json.dumps({"rec": {"i": "x" * 1000}})
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+base = hwm()
+t0 = time.perf_counter()
+out = velmora.run_graph(definition, inp)
+took = time.perf_counter() - t0
+assert json.loads(out)["status"] == "completed"
+print(json.dumps([took, hwm() - base, len(out)]))
+"""
+
+
+def steps(n):
+    # A chain of n nodes, each appending one 1 KB record to a list channel: a run that copied
+    # the list at every step would cost n^2 / 2 records of time or memory. Own process, so the
+    # peak is this run's.
+    import subprocess
+    took, grown_kb, size = json.loads(subprocess.check_output([sys.executable, "-c", STEPS_CHILD, str(n)]))
+    print(f"  {n:5d}-step appending run: {took * 1e3:7.1f} ms, peak +{grown_kb / 1024:5.1f} MiB, "
+          f"result {size / 1e6:.2f} MB")
 
 
 def main():
@@ -136,7 +149,7 @@ def main():
     validate()
     document()
     if "--steps" in sys.argv:
-        for n in (500, 1000, 2000):
+        for n in (500, 1000, 2000, 4000):
             steps(n)
 
 

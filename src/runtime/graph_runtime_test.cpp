@@ -43,6 +43,30 @@ TEST(RunLoop, ChainRunsToCompletionWithCheckpointsAndEvents) {
   EXPECT_EQ(checkpoint_ids(*h.rt, "B"), (Strings{"B:3", "B:4", "B:5"}));
 }
 
+TEST(RunLoop, CheckpointsShareChannelValuesInsteadOfCopyingThem) {
+  // Three steps, each appending one record; a large document rides along untouched.
+  Harness h(graph_of({node("a"), node("b"), node("c")}, {edge("a", "b"), edge("b", "c")}));
+  h.def.channels["log"] = graph::ChannelDefinition{"array", graph::ChannelReducer::Append, Json::array(), false};
+  h.def.channels["doc"] = graph::ChannelDefinition{"object", graph::ChannelReducer::Replace, Json(), false};
+  for (const char* id : {"a", "b", "c"})
+    h.handle(id, writes({{"log", Json{{"step", id}, {"text", std::string(100, *id)}}}}));
+  Json doc = Json::parse(R"({"pages":["one long page of text ...............","two"]})");
+  RunOutcome out = h.start("R", {{"doc", doc}});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->channels.at("log").size(), 3u);
+
+  auto history = h.rt->checkpointer().history(RunId("R"));
+  ASSERT_EQ(history.size(), 4u);
+  for (const auto& checkpoint : history) {
+    // The untouched channel is the caller's very value in every checkpoint ...
+    EXPECT_TRUE(checkpoint.state.channels.at("doc").shares_with(doc));
+    // ... and each appended record is one value shared by every later checkpoint.
+    const Json& log = checkpoint.state.channels.at("log");
+    for (std::size_t i = 0; i < log.size(); ++i)
+      EXPECT_TRUE(log[i].shares_with(out->channels.at("log")[i])) << "record " << i;
+  }
+}
+
 TEST(RunLoop, Routing) {
   struct Case {
     const char* name;

@@ -8,7 +8,7 @@ BUILD := build/py
 # Paths relative to the tree let every clone and work tree share one compiler cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev \
+SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libsimdjson-dev libfyaml-dev libcurl4-openssl-dev \
             libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
 PY_PKGS := scikit-build-core cmake ninja pytest pyyaml mypy
 # What the installed module is built from; the stamp records whether the C++ tests were built too.

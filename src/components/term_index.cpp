@@ -34,6 +34,24 @@ constexpr auto kAsciiAlnumLower = [] {
   return t;
 }();
 
+// Byte equality; short keys (most terms) are compared in at most two word loads each.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 }  // namespace
 
 std::size_t TermIndex::slot_of(std::string_view token, std::uint64_t hash) const {
@@ -46,7 +64,7 @@ std::size_t TermIndex::slot_of(std::string_view token, std::uint64_t hash) const
     if (s.tag == tag) {
       std::uint32_t id = s.id1 - 1;
       std::uint32_t len = starts_[id + 1] - starts_[id];
-      if (len == token.size() && std::memcmp(arena_.data() + starts_[id], token.data(), len) == 0) return i;
+      if (len == token.size() && same_bytes(arena_.data() + starts_[id], token.data(), len)) return i;
     }
     i = (i + 1) & mask;
   }
@@ -97,15 +115,22 @@ std::uint32_t TermIndex::add_tokens(std::string_view text, std::vector<std::uint
       }
       std::size_t start = i;
       std::uint64_t h = kFnvBasis;
-      scratch_.clear();
+      bool upper = false;
       unsigned char lower;
       while (i < n && s[i] < 0x80 && (lower = kAsciiAlnumLower[s[i]]) != 0) {
-        scratch_.push_back(static_cast<char>(lower));
+        upper |= lower != s[i];
         h = (h ^ lower) * kFnvPrime;
         ++i;
       }
       if (i == n || s[i] < 0x80) {
-        ids.push_back(intern(scratch_, finish(h)));
+        std::string_view token = text.substr(start, i - start);
+        if (upper) {
+          // Only a piece with capitals needs a lower-cased copy.
+          scratch_.assign(token);
+          for (char& c : scratch_) c = static_cast<char>(kAsciiAlnumLower[static_cast<unsigned char>(c)]);
+          token = scratch_;
+        }
+        ids.push_back(intern(token, finish(h)));
         ++count;
         continue;
       }

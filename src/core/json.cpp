@@ -7,6 +7,7 @@
 
 #include "core/byte_scan.hpp"
 #include "core/json_write.hpp"
+#include "core/utf8_check.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -45,7 +46,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 // End of the run of bytes from i that a string copies as they are: everything but '"', '\\',
 // control characters and ill-formed UTF-8.
-std::size_t plain_run(std::string_view s, std::size_t i) {
+std::size_t careful_run(std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
   const char* p = s.data();
   for (;;) {
@@ -61,6 +62,30 @@ std::size_t plain_run(std::string_view s, std::size_t i) {
     if (len == 0) return i;
     i += len;
   }
+}
+
+// The same answer, fast: find the first quote, backslash or control byte a word at a time,
+// then check the UTF-8 of everything before it in one go. Only ill-formed text takes the
+// careful byte-by-byte scan, which finds where the fault is.
+std::size_t plain_run(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  std::size_t j = i;
+  std::uint64_t high = 0;
+  while (j + 8 <= n) {
+    std::uint64_t w = byte_scan::load(p + j);
+    if (byte_scan::has_special(w)) break;
+    high |= w;
+    j += 8;
+  }
+  for (; j < n; ++j) {
+    auto c = static_cast<unsigned char>(p[j]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+  }
+  if ((high & byte_scan::kHighs) == 0) return j;  // plain ASCII
+  if (well_formed_utf8(p + i, j - i)) return j;
+  return careful_run(s, i);
 }
 }  // namespace
 
@@ -407,20 +432,22 @@ void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
     }
     case Kind::Array: {
       begin_array();
-      Json value = Json(Array());
-      Array& arr = value.mut_array();
+      if (element_buffers_.empty()) element_buffers_.resize(max_depth_ + 2);
+      auto& arr = element_buffers_[depth_];
+      arr.clear();
       while (next_element()) {
         arr.emplace_back();
         read_value_into(arr.back(), reject_duplicates);
       }
-      out = std::move(value);
+      out = Json(Array(std::make_move_iterator(arr.begin()), std::make_move_iterator(arr.end())));
+      arr.clear();
       return;
     }
     case Kind::Object: {
       begin_object();
-      Json value = Json(Object());
-      Object& obj = value.mut_object();
-      auto& entries = obj.entries();
+      if (member_buffers_.empty()) member_buffers_.resize(max_depth_ + 2);
+      auto& entries = member_buffers_[depth_];
+      entries.clear();
       // Members usually arrive in order; only an out-of-order name needs a search for an
       // earlier equal one, and only the reader that refuses duplicates looks.
       bool in_order = true;
@@ -446,8 +473,11 @@ void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
         key.clear();
         read_value_into(entries.back().second, reject_duplicates);
       }
+      Object obj;
+      obj.entries().assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      entries.clear();
       if (!in_order) obj.normalise();
-      out = std::move(value);
+      out = Json(std::move(obj));
       return;
     }
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -76,6 +77,10 @@ class JsonReader {
   std::string first_flags_;
   // Reused buffer for string values.
   std::string scratch_;
+  // Per nesting level, the elements / members of the container being read there: reused,
+  // so each container is allocated once at its final size.
+  std::vector<std::vector<Value>> element_buffers_;
+  std::vector<std::vector<Object::value_type>> member_buffers_;
 };
 
 // Parses one whole JSON document. The error text describes the fault and its position.

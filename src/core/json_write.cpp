@@ -1,6 +1,7 @@
 #include "core/json_write.hpp"
 
 #include "core/byte_scan.hpp"
+#include "core/utf8_check.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -46,6 +47,8 @@ void append_string(std::string& out, std::string_view text, bool checked) {
   std::size_t start = out.size();
   out.reserve(start + n + 2);
   out.push_back('"');
+  // Checking a long text at once is far quicker than along the way.
+  if (!checked && n >= 32) checked = well_formed_utf8(text.data(), n);
   std::size_t i = 0;
   while (i < n) {
     // The longest run of bytes copied as they are, well-formed multi-byte sequences included

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <tuple>
 
 namespace velmora::core {
 
@@ -70,16 +71,15 @@ void release_tree(Block* root, ValueType type) noexcept {
     StrBlock::destroy(static_cast<StrBlock*>(root));
     return;
   }
-  std::vector<std::pair<Block*, ValueType>> pending;
-  pending.emplace_back(root, type);
+  std::vector<std::pair<Block*, ValueType>> pending;  // allocated only when a child dies too
   auto take_child = [&pending](Value& child) {
     if (!child.holds_block() || child.type() == ValueType::string) return;
     if (child.block()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.emplace_back(child.block(), child.type());
     child.forget();
   };
-  while (!pending.empty()) {
-    auto [block, t] = pending.back();
-    pending.pop_back();
+  Block* block = root;
+  ValueType t = type;
+  for (;;) {
     if (t == ValueType::array) {
       auto* a = static_cast<ArrBlock*>(block);
       for (Value& v : a->items) take_child(v);
@@ -91,6 +91,9 @@ void release_tree(Block* root, ValueType type) noexcept {
     } else {
       StrBlock::destroy(static_cast<StrBlock*>(block));
     }
+    if (pending.empty()) break;
+    std::tie(block, t) = pending.back();
+    pending.pop_back();
   }
 }
 
@@ -593,21 +596,25 @@ bool Object::append_sorted(std::string&& key, Value&& value) {
 
 void Object::normalise() {
   auto less = [](const value_type& a, const value_type& b) { return std::string_view(a.first) < std::string_view(b.first); };
-  if (std::is_sorted(items_.begin(), items_.end(), less)) {
-    bool unique = std::adjacent_find(items_.begin(), items_.end(), [](const value_type& a, const value_type& b) {
-                    return a.first == b.first;
-                  }) == items_.end();
-    if (unique) return;
+  const std::size_t n = items_.size();
+  if (n <= 16) {
+    // Small objects (most): a stable insertion sort, without allocating.
+    for (std::size_t i = 1; i < n; ++i) {
+      std::size_t j = i;
+      while (j > 0 && less(items_[i], items_[j - 1])) --j;
+      if (j != i) std::rotate(items_.begin() + j, items_.begin() + i, items_.begin() + i + 1);
+    }
+  } else if (!std::is_sorted(items_.begin(), items_.end(), less)) {
+    std::stable_sort(items_.begin(), items_.end(), less);
   }
-  std::stable_sort(items_.begin(), items_.end(), less);
   // Of equal names the last one given wins.
-  std::vector<value_type> kept;
-  kept.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (i + 1 < items_.size() && items_[i + 1].first == items_[i].first) continue;
-    kept.push_back(std::move(items_[i]));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && items_[i + 1].first == items_[i].first) continue;
+    if (kept != i) items_[kept] = std::move(items_[i]);
+    ++kept;
   }
-  items_ = std::move(kept);
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
 }
 
 }  // namespace velmora::core

@@ -142,12 +142,19 @@ def steps(n):
           f"result {size / 1e6:.2f} MB")
 
 
+SECTIONS = {"bm25": bm25, "text": text, "validate": validate, "document": document}
+
+
 def main():
+    # Each figure in a fresh process (the engine's call and its peers side by side in it), so
+    # one figure's heap does not weigh on the next.
+    import subprocess
+    if len(sys.argv) > 2 and sys.argv[1] == "--section":
+        SECTIONS[sys.argv[2]]()
+        return
     print("velmora", velmora.engine_version())
-    bm25()
-    text()
-    validate()
-    document()
+    for name in SECTIONS:
+        subprocess.run([sys.executable, __file__, "--section", name], check=True)
     if "--steps" in sys.argv:
         for n in (500, 1000, 2000, 4000):
             steps(n)

@@ -57,6 +57,12 @@ TEST(JsonReader, FaultsNameWhatAndWhere) {
       {"nul x", "expected ident at line 1 column 4"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      // Long texts are checked a buffer at a time; the fault is still placed exactly.
+      {"[\"a plain start, caf\xC3\xA9, \xE2\x82\xAC and then \xED\xA0\x80 a surrogate\"]",
+       "invalid unicode code point at line 1 column 35"},
+      {"{\"key with a long name \xF0\x9F\x98\x80 \xC3\":1}", "invalid unicode code point at line 1 column 26"},
+      {"[\"a long text with an escape \\n then \xC0\xAF overlong\"]", "invalid unicode code point at line 1 column 38"},
+      {"[\"a long text cut inside a character \xE2\x82", "invalid unicode code point at line 1 column 38"},
   };
   for (const auto& c : cases) {
     auto v = parse_json(c.text);

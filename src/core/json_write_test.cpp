@@ -84,7 +84,8 @@ TEST(WriteJson, RandomBytesAgree) {
                           "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   for (int round = 0; round < 2000; ++round) {
     std::string s;
-    for (std::size_t i = 0, n = rng() % 12; i < n; ++i) {
+    // Up to 12 pieces, or up to 80 so that texts long enough to be checked whole are covered.
+    for (std::size_t i = 0, n = rng() % (round % 2 ? 80 : 12); i < n; ++i) {
       if (round % 4 == 0 && rng() % 8 == 0)
         s.push_back(static_cast<char>(rng() % 256));  // often ill-formed
       else

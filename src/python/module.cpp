@@ -1,8 +1,9 @@
 // The `velmora` extension module: binds Python arguments to text, calls the SDK
 // operation of the same name and turns its result into a str or a ValueError.
 //
-// The operation itself runs without the interpreter lock: it sees only native copies of
-// its arguments, and its outcome (result, error text, fault text) is kept natively until
+// The operation itself runs without the interpreter lock: it sees its arguments as views of
+// the UTF-8 text the str objects keep (which never changes, and which the caller's references
+// keep alive for the whole call), and its outcome (result, error text, fault text) is kept natively until
 // the lock is back. Other Python threads run meanwhile, and several calls can run at once.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -22,12 +23,13 @@
 namespace {
 
 using velmora::sdk::OpResult;
-// The bound arguments as native text. A struct of its own rather than a std::array, so that
-// calls of the helpers below never find std::invoke by argument-dependent lookup.
+// The bound arguments as views of their UTF-8 text. A struct of its own rather than a
+// std::array, so that calls of the helpers below never find std::invoke by argument-dependent
+// lookup.
 struct Args {
-  std::array<std::optional<std::string>, 3> items;
-  std::optional<std::string>& operator[](std::size_t i) { return items[i]; }
-  const std::optional<std::string>& operator[](std::size_t i) const { return items[i]; }
+  std::array<std::optional<std::string_view>, 3> items;
+  std::optional<std::string_view>& operator[](std::size_t i) { return items[i]; }
+  const std::optional<std::string_view>& operator[](std::size_t i) const { return items[i]; }
 };
 
 // Internal faults surface as this BaseException subclass; it is created once per process
@@ -51,7 +53,7 @@ PyObject* to_python(OpResult&& result) {
 
 // Converts one bound argument; a None optional argument stays absent.
 bool convert(PyObject* obj, const char* fname, const char* pname, bool optional,
-             std::optional<std::string>& out) {
+             std::optional<std::string_view>& out) {
   if (obj == nullptr || (optional && obj == Py_None)) return true;
   if (!PyUnicode_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str%s, not %.100s", fname, pname,
@@ -213,9 +215,8 @@ PyObject* py_compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::compile_graph_yaml(*a[0]); });
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
+std::optional<std::string_view> view_of(const std::optional<std::string_view>& s) {
+  return s;
 }
 
 PyObject* py_resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -91,8 +91,8 @@ bench: install
 bench-cpp: sysdeps venv
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(CURDIR)/$(VPY)
-	$(VENV)/bin/ninja -C build/bench sse_bench http_bench agents_bench runtime_bench
-	for b in sse http agents runtime; do build/bench/bench/$${b}_bench; done
+	$(VENV)/bin/ninja -C build/bench sse_bench http_bench agents_bench runtime_bench json_bench
+	for b in sse http agents runtime json; do build/bench/bench/$${b}_bench; done
 
 clean:
 	rm -rf build

@@ -64,29 +64,16 @@ std::size_t careful_run(std::string_view s, std::size_t i) {
   }
 }
 
-// The same answer, fast: find the first quote, backslash or control byte a word at a time,
+// The same answer, fast: find the first quote, backslash or control byte a block at a time,
 // then check the UTF-8 of everything before it in one go. Only ill-formed text takes the
 // careful byte-by-byte scan, which finds where the fault is.
 std::size_t plain_run(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  const char* p = s.data();
-  std::size_t j = i;
-  std::uint64_t high = 0;
-  while (j + 8 <= n) {
-    std::uint64_t w = byte_scan::load(p + j);
-    if (byte_scan::has_special(w)) break;
-    high |= w;
-    j += 8;
-  }
-  for (; j < n; ++j) {
-    auto c = static_cast<unsigned char>(p[j]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    high |= c;
-  }
-  if ((high & byte_scan::kHighs) == 0) return j;  // plain ASCII
-  if (well_formed_utf8(p + i, j - i)) return j;
+  bool high = false;
+  std::size_t j = i + byte_scan::find_special(s.data() + i, s.size() - i, high);
+  if (!high || well_formed_utf8(s.data() + i, j - i)) return j;
   return careful_run(s, i);
 }
+
 }  // namespace
 
 void JsonReader::fail(std::string_view message) const {
@@ -220,12 +207,16 @@ bool JsonReader::next_element() {
   return true;
 }
 
-void JsonReader::parse_string_into(std::string& out) {
+void JsonReader::parse_string_into(std::string& out, bool* unchecked_high) {
   ++pos_;  // opening quote
   for (;;) {
     // Copy the longest run of plain text (valid multi-byte sequences included) in one go.
     std::size_t start = pos_;
-    pos_ = plain_run(text_, pos_);
+    if (unchecked_high) {
+      pos_ += byte_scan::find_special(text_.data() + pos_, text_.size() - pos_, *unchecked_high);
+    } else {
+      pos_ = plain_run(text_, pos_);
+    }
     out.append(text_.data() + start, pos_ - start);
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -419,14 +410,31 @@ void JsonReader::read_value_into(Json& out, bool reject_duplicates) {
       return;
     case Kind::String: {
       // Most texts have no escape: they are taken from the input in one copy.
-      std::size_t end = plain_run(text_, pos_ + 1);
-      if (end < text_.size() && text_[end] == '"') {
-        out = Json::checked_text(text_.substr(pos_ + 1, end - pos_ - 1));
+      const std::size_t open = pos_;
+      bool high = false;
+      std::size_t end = open + 1 + byte_scan::find_special(text_.data() + open + 1, text_.size() - open - 1, high);
+      if (end < text_.size() && text_[end] == '"' &&
+          (!high || well_formed_utf8(text_.data() + open + 1, end - open - 1))) {
+        out = Json::checked_text(text_.substr(open + 1, end - open - 1));
         pos_ = end + 1;
         return;
       }
+      // A text with escapes is unescaped first and its UTF-8 checked once at the end. Any fault
+      // sends the reader back to read it carefully, which names the first fault and its place.
       scratch_.clear();
-      parse_string_into(scratch_);
+      high = false;
+      bool sound = true;
+      try {
+        parse_string_into(scratch_, &high);
+        sound = !high || well_formed_utf8(scratch_.data(), scratch_.size());
+      } catch (const JsonFault&) {
+        sound = false;
+      }
+      if (!sound) {
+        pos_ = open;
+        scratch_.clear();
+        parse_string_into(scratch_);
+      }
       out = Json::checked_text(scratch_);
       return;
     }

@@ -65,7 +65,9 @@ class JsonReader {
   void enter();
   void leave() { --depth_; }
   Json read_number();
-  void parse_string_into(std::string& out);
+  // Reads the string at pos_ into out. With unchecked_high, the UTF-8 of the copied runs is not
+  // checked (the caller checks the result) and *unchecked_high is set when a byte >= 0x80 was copied.
+  void parse_string_into(std::string& out, bool* unchecked_high = nullptr);
   void parse_literal(std::string_view word);
   void read_value_into(Json& out, bool reject_duplicates);
 

@@ -8,23 +8,47 @@ namespace velmora::core {
 
 namespace detail {
 
-// A text longer than the inline room: the count, the length and the bytes in one allocation.
+// A text longer than the inline room: the count, the length and the bytes in one allocation,
+// or, for a large text handed over as a std::string, that string itself (no copy).
 struct StrBlock : Block {
-  std::size_t size;
-  char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+  bool adopted = false;
+  std::size_t size = 0;
+  const char* bytes = nullptr;
 
   static StrBlock* make(std::string_view text) {
     void* mem = ::operator new(sizeof(StrBlock) + text.size());
     auto* b = new (mem) StrBlock();
     b->size = text.size();
-    std::memcpy(b->data(), text.data(), text.size());
+    char* dest = reinterpret_cast<char*>(b + 1);
+    std::memcpy(dest, text.data(), text.size());
+    b->bytes = dest;
     return b;
   }
-  static void destroy(StrBlock* b) noexcept {
-    b->~StrBlock();
-    ::operator delete(b);
-  }
+  static StrBlock* adopt(std::string&& text);
+  static void destroy(StrBlock* b) noexcept;
 };
+
+struct AdoptedStrBlock : StrBlock {
+  std::string text;
+};
+
+StrBlock* StrBlock::adopt(std::string&& text) {
+  auto* b = new AdoptedStrBlock();
+  b->adopted = true;
+  b->text = std::move(text);
+  b->size = b->text.size();
+  b->bytes = b->text.data();
+  return b;
+}
+
+void StrBlock::destroy(StrBlock* b) noexcept {
+  if (b->adopted) {
+    delete static_cast<AdoptedStrBlock*>(b);
+    return;
+  }
+  b->~StrBlock();
+  ::operator delete(b);
+}
 
 }  // namespace detail
 
@@ -115,6 +139,17 @@ Value::Value(std::string_view text) {
   }
 }
 
+Value::Value(std::string&& text) : Value(owned_text(std::move(text))) {}
+
+Value Value::owned_text(std::string&& text) {
+  if (text.size() < kAdoptText) return Value(std::string_view(text));
+  Value v;
+  v.set_type(value_t::string);
+  v.raw_[1] = kBlockText;
+  v.u_.p = StrBlock::adopt(std::move(text));
+  return v;
+}
+
 Value::Value(Array items) {
   clear_raw();
   auto* b = new ArrBlock();
@@ -194,7 +229,7 @@ std::string_view Value::str() const {
   if (!is_string()) type_fault("string");
   if (raw_[1] == kBlockText) {
     auto* b = static_cast<StrBlock*>(u_.p);
-    return {b->data(), b->size};
+    return {b->bytes, b->size};
   }
   return {reinterpret_cast<const char*>(raw_ + 2), raw_[1]};
 }

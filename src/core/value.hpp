@@ -78,6 +78,7 @@ class Value {
   using number_float_t = double;
 
   static constexpr std::size_t kInlineText = 14;
+  static constexpr std::size_t kAdoptText = 4096;  // from this size a moved-in std::string is kept
 
   Value() noexcept { clear_raw(); }
   Value(std::nullptr_t) noexcept { clear_raw(); }
@@ -112,6 +113,8 @@ class Value {
   }
   Value(const char* text) : Value(std::string_view(text)) {}
   Value(const std::string& text) : Value(std::string_view(text)) {}
+  // A large text is taken over as it is, without copying its bytes.
+  Value(std::string&& text);
   Value(Array items);
   Value(Object members);
   // {{"a", 1}, {"b", 2}} is an object when every element is a pair whose first item is a text;
@@ -318,6 +321,7 @@ class Value {
     };
   };
 
+  static Value owned_text(std::string&& text);
   void clear_raw() noexcept { std::memset(raw_, 0, sizeof raw_); }
   void set_type(value_t t) noexcept { raw_[0] = static_cast<unsigned char>(t); }
   bool holds_block() const noexcept {

@@ -50,6 +50,17 @@ TEST(Value, TextsInlineOrSharedCompareByContent) {
   EXPECT_EQ(empty.str(), "");
   EXPECT_EQ(Value(std::string("nul\0byte", 8)).str().size(), 8u);
   EXPECT_THROW((void)Value(3).str(), ValueError);
+
+  // A large std::string moved in is kept as it is (its bytes are not copied).
+  std::string large(10000, 'x');
+  large += "\xC3\xA9 end";
+  const char* bytes = large.data();
+  Value adopted(std::move(large));
+  EXPECT_EQ(adopted.str().data(), bytes);
+  EXPECT_EQ(adopted.str().size(), 10000u + 6u);
+  Value copy = adopted;
+  EXPECT_TRUE(copy.shares_with(adopted));
+  EXPECT_EQ(write_json(Value{{"t", copy}}).size(), 10000u + 6u + 8u);
 }
 
 TEST(Value, NumbersCompareAcrossKinds) {

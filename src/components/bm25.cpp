@@ -43,6 +43,7 @@ namespace {
 
 Json::object_t ranked_document(const Document& d, double score, const std::string& version) {
   Json::object_t entry;
+  entry.reserve(4);
   entry.emplace("algorithm", "bm25");
   entry.emplace("algorithmVersion", version);
   entry.emplace("score", score_json(score));

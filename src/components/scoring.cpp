@@ -73,7 +73,7 @@ Json::array_t provenance_with(const Json::object_t& item, Json entry) {
 
 Json::object_t scored_document(const Json& id, const Json& content, double score) {
   Json::object_t doc;
-  doc.reserve(3);
+  doc.reserve(6);  // room for what rankers add (provenance, discard reason and time)
   doc.emplace("content", content);
   doc.emplace("id", id);
   doc.emplace("score", score_json(score));

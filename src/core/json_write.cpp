@@ -3,6 +3,7 @@
 #include "core/byte_scan.hpp"
 #include "core/utf8_check.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,13 @@
 namespace velmora::core {
 
 namespace {
+
+// Bytes that are copied as they are: printable ASCII other than '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 void append_escape(std::string& out, unsigned char b) {
   switch (b) {
@@ -77,6 +85,17 @@ void append_string(std::string& out, std::string_view text, bool checked) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Short plain texts (most member names) need no scan beyond one look at each byte.
+  if (text.size() <= 32) {
+    bool plain = true;
+    for (char c : text) plain = plain && kPlain[static_cast<unsigned char>(c)];
+    if (plain) {
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return;
+    }
+  }
   append_string(out, text, false);
 }
 

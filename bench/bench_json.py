@@ -11,7 +11,6 @@ import json
 import random
 import resource
 import sys
-import time
 
 import orjson
 
@@ -19,17 +18,8 @@ import velmora
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from bench_bm25 import make_corpus  # noqa: E402
-from bench_text import MIXED, make_text  # noqa: E402
+from bench_text import MIXED, best, make_text  # noqa: E402
 from bench_validate import make_graph  # noqa: E402
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.thread_time()
-        fn()
-        times.append(time.thread_time() - t0)
-    return min(times)
 
 
 def line(name, ours, floor, floor_name, aim):

@@ -357,51 +357,28 @@ Value::const_iterator Value::end() const {
   return it;
 }
 
-Value::iterator Value::begin() {
+// Mutable positions: the block is made this value's own first, then the read-only positions
+// are the mutable ones.
+Value::iterator Value::to_mutable(const_iterator c) noexcept {
   iterator it;
-  switch (type()) {
-    case value_t::null:
-      it.val_ = this + 1;
-      break;
-    case value_t::array:
-      it.val_ = mut_array().data();
-      break;
-    case value_t::object:
-      it.obj_ = mut_object().data();
-      break;
-    default:
-      it.val_ = this;
-  }
+  it.val_ = const_cast<Value*>(c.val_);
+  it.obj_ = const_cast<Object::value_type*>(c.obj_);
   return it;
+}
+
+void Value::make_own() {
+  if (is_array()) (void)mut_array();
+  if (is_object()) (void)mut_object();
+}
+
+Value::iterator Value::begin() {
+  make_own();
+  return to_mutable(std::as_const(*this).begin());
 }
 
 Value::iterator Value::end() {
-  iterator it;
-  switch (type()) {
-    case value_t::array: {
-      auto& a = mut_array();
-      it.val_ = a.data() + a.size();
-      break;
-    }
-    case value_t::object: {
-      auto& o = mut_object();
-      it.obj_ = o.data() + o.size();
-      break;
-    }
-    default:
-      it.val_ = this + 1;
-  }
-  return it;
-}
-
-const std::string& Value::const_iterator::key() const {
-  if (!obj_) throw ValueError("cannot use key() for non-object iterators");
-  return obj_->first;
-}
-
-const std::string& Value::iterator::key() const {
-  if (!obj_) throw ValueError("cannot use key() for non-object iterators");
-  return obj_->first;
+  make_own();
+  return to_mutable(std::as_const(*this).end());
 }
 
 Value::const_iterator Value::find(std::string_view key) const {
@@ -414,12 +391,8 @@ Value::const_iterator Value::find(std::string_view key) const {
 }
 
 Value::iterator Value::find(std::string_view key) {
-  if (!is_object()) return end();
-  Object& o = mut_object();
-  auto at = o.find(key);
-  iterator it;
-  it.obj_ = o.data() + (at - o.begin());
-  return it;
+  make_own();
+  return to_mutable(std::as_const(*this).find(key));
 }
 
 bool Value::contains(std::string_view key) const noexcept {

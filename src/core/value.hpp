@@ -235,8 +235,10 @@ class Value {
   bool empty() const noexcept;
 
   // ---- members ----
-  class const_iterator;
-  class iterator;
+  template <bool Const>
+  class Iterator;
+  using const_iterator = Iterator<true>;
+  using iterator = Iterator<false>;
   const_iterator begin() const;
   const_iterator end() const;
   const_iterator cbegin() const;
@@ -322,6 +324,8 @@ class Value {
   };
 
   static Value owned_text(std::string&& text);
+  static iterator to_mutable(const_iterator c) noexcept;
+  void make_own();
   void clear_raw() noexcept { std::memset(raw_, 0, sizeof raw_); }
   void set_type(value_t t) noexcept { raw_[0] = static_cast<unsigned char>(t); }
   bool holds_block() const noexcept {
@@ -420,99 +424,54 @@ class Object {
 
 // Iterators over a value: the elements of an array, the member values of an object (key() names
 // the member), or the value itself for a scalar; nothing for null.
-class Value::const_iterator {
+template <bool Const>
+class Value::Iterator {
+  using V = std::conditional_t<Const, const Value, Value>;
+  using Entry = std::conditional_t<Const, const Object::value_type, Object::value_type>;
+
  public:
   using iterator_category = std::random_access_iterator_tag;
   using value_type = Value;
   using difference_type = std::ptrdiff_t;
-  using pointer = const Value*;
-  using reference = const Value&;
+  using pointer = V*;
+  using reference = V&;
 
-  const_iterator() = default;
-  const Value& operator*() const { return obj_ ? obj_->second : *val_; }
-  const Value* operator->() const { return &**this; }
-  const_iterator& operator++() {
-    if (obj_) ++obj_;
-    else ++val_;
-    return *this;
-  }
-  const_iterator operator++(int) {
-    auto t = *this;
-    ++*this;
-    return t;
-  }
-  const_iterator& operator--() {
-    if (obj_) --obj_;
-    else --val_;
-    return *this;
-  }
-  const_iterator& operator+=(std::ptrdiff_t n) {
+  Iterator() = default;
+  // A mutable position converts to a read-only one.
+  template <bool C = Const>
+  requires C Iterator(const Iterator<false>& other) : val_(other.val_), obj_(other.obj_) {}
+
+  V& operator*() const { return obj_ ? obj_->second : *val_; }
+  V* operator->() const { return &**this; }
+  Iterator& operator+=(std::ptrdiff_t n) {
     if (obj_) obj_ += n;
     else val_ += n;
     return *this;
   }
-  const_iterator operator+(std::ptrdiff_t n) const {
-    auto t = *this;
-    t += n;
-    return t;
-  }
-  std::ptrdiff_t operator-(const const_iterator& o) const { return obj_ ? obj_ - o.obj_ : val_ - o.val_; }
-  bool operator==(const const_iterator& o) const { return obj_ == o.obj_ && val_ == o.val_; }
-  const std::string& key() const;
-  const Value& value() const { return **this; }
-
- private:
-  friend class Value;
-  const Value* val_ = nullptr;
-  const Object::value_type* obj_ = nullptr;
-};
-
-class Value::iterator {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = Value;
-  using difference_type = std::ptrdiff_t;
-  using pointer = Value*;
-  using reference = Value&;
-
-  iterator() = default;
-  Value& operator*() const { return obj_ ? obj_->second : *val_; }
-  Value* operator->() const { return &**this; }
-  iterator& operator++() {
-    if (obj_) ++obj_;
-    else ++val_;
-    return *this;
-  }
-  iterator operator++(int) {
+  Iterator& operator++() { return *this += 1; }
+  Iterator& operator--() { return *this += -1; }
+  Iterator operator++(int) {
     auto t = *this;
     ++*this;
     return t;
   }
-  iterator& operator+=(std::ptrdiff_t n) {
-    if (obj_) obj_ += n;
-    else val_ += n;
-    return *this;
-  }
-  iterator operator+(std::ptrdiff_t n) const {
+  Iterator operator+(std::ptrdiff_t n) const {
     auto t = *this;
-    t += n;
-    return t;
+    return t += n;
   }
-  std::ptrdiff_t operator-(const iterator& o) const { return obj_ ? obj_ - o.obj_ : val_ - o.val_; }
-  bool operator==(const iterator& o) const { return obj_ == o.obj_ && val_ == o.val_; }
-  const std::string& key() const;
-  Value& value() const { return **this; }
-  operator const_iterator() const {
-    const_iterator c;
-    c.val_ = val_;
-    c.obj_ = obj_;
-    return c;
+  std::ptrdiff_t operator-(const Iterator& o) const { return obj_ ? obj_ - o.obj_ : val_ - o.val_; }
+  bool operator==(const Iterator& o) const { return obj_ == o.obj_ && val_ == o.val_; }
+  const std::string& key() const {
+    if (!obj_) throw ValueError("cannot use key() for non-object iterators");
+    return obj_->first;
   }
+  V& value() const { return **this; }
 
  private:
   friend class Value;
-  Value* val_ = nullptr;
-  Object::value_type* obj_ = nullptr;
+  friend class Iterator<true>;
+  V* val_ = nullptr;
+  Entry* obj_ = nullptr;
 };
 
 namespace detail {

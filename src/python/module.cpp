@@ -215,14 +215,10 @@ PyObject* py_compile_graph_yaml(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::compile_graph_yaml(*a[0]); });
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string_view>& s) {
-  return s;
-}
-
 PyObject* py_resolve_model(PyObject*, PyObject* args, PyObject* kwargs) {
   return bind_and_call(
       args, kwargs, "resolve_model", {"tier", "available_json", "override_json"}, 1,
-      [](const Args& a) { return velmora::sdk::resolve_model(*a[0], view_of(a[1]), view_of(a[2])); });
+      [](const Args& a) { return velmora::sdk::resolve_model(*a[0], a[1], a[2]); });
 }
 
 PyObject* py_available_providers(PyObject*, PyObject*) {
@@ -244,17 +240,17 @@ PyObject* py_list_prebuilt(PyObject*, PyObject*) {
 
 PyObject* py_run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
   return bind_and_call(args, kwargs, "run_prebuilt", {"name", "input_json", "options_json"}, 2,
-                       [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], view_of(a[2])); });
+                       [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], a[2]); });
 }
 
 PyObject* py_run_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   return bind_and_call(args, kwargs, "run_graph", {"definition_json", "input_json", "options_json"}, 2,
-                       [](const Args& a) { return velmora::sdk::run_graph(*a[0], *a[1], view_of(a[2])); });
+                       [](const Args& a) { return velmora::sdk::run_graph(*a[0], *a[1], a[2]); });
 }
 
 PyObject* py_resume_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   return bind_and_call(args, kwargs, "resume_graph", {"definition_json", "state_json", "options_json"}, 2,
-                       [](const Args& a) { return velmora::sdk::resume_graph(*a[0], *a[1], view_of(a[2])); });
+                       [](const Args& a) { return velmora::sdk::resume_graph(*a[0], *a[1], a[2]); });
 }
 
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))

@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -336,6 +337,41 @@ std::uint32_t JsonReader::read_u32() {
   return static_cast<std::uint32_t>(v);
 }
 
+namespace {
+
+// Whether a number text that a double cannot hold is too small rather than too large: with the
+// value written as 0.DDD x 10^k (first digit D not zero), whether k <= 0. The exponent saturates,
+// so no text can overflow the count.
+bool magnitude_below_one(const char* b, const char* e) {
+  const char* p = b;
+  if (p < e && *p == '-') ++p;
+  constexpr std::int64_t kCap = std::int64_t(1) << 58;
+  std::int64_t k = 0;
+  bool seen_digit = false;
+  for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+    if (*p != '0') seen_digit = true;
+    if (seen_digit && k < kCap) ++k;
+  }
+  if (p < e && *p == '.') {
+    for (++p; p < e && *p >= '0' && *p <= '9'; ++p) {
+      if (seen_digit) continue;
+      if (*p != '0') seen_digit = true;
+      else if (k > -kCap) --k;
+    }
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool minus = p < e && *p == '-';
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    std::int64_t x = 0;
+    for (; p < e; ++p) x = std::min<std::int64_t>(x * 10 + (*p - '0'), kCap);
+    k += minus ? -x : x;
+  }
+  return k <= 0;
+}
+
+}  // namespace
+
 Json JsonReader::read_number() {
   std::size_t start = pos_;
   bool negative = false;
@@ -381,15 +417,8 @@ Json JsonReader::read_number() {
   double d = 0;
   auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is not representable.
-    bool tiny = false;
-    for (const char* p = b; p < e; ++p) {
-      if (*p == 'e' || *p == 'E') {
-        tiny = p + 1 < e && p[1] == '-';
-        break;
-      }
-    }
-    if (!tiny) fail_at("number out of range", start);
+    // Underflow reads as zero, overflow is refused, whatever the form of the text.
+    if (!magnitude_below_one(b, e)) fail_at("number out of range", start);
     return Json(negative ? -0.0 : 0.0);
   }
   if (r.ec != std::errc() || !std::isfinite(d)) fail_at("number out of range", start);

@@ -444,7 +444,10 @@ const Value& Value::operator[](std::size_t index) const {
 Value& Value::operator[](std::size_t index) {
   if (is_null()) *this = array();
   Array& a = mut_array();
-  if (index >= a.size()) a.resize(index + 1);
+  if (index >= a.size()) {
+    detail::relocate_for_check(a);
+    a.resize(index + 1);
+  }
   return a[index];
 }
 
@@ -454,7 +457,9 @@ std::string Value::value(std::string_view key, const char* fallback) const {
 
 void Value::push_back(Value item) {
   if (is_null()) *this = array();
-  mut_array().push_back(std::move(item));
+  Array& a = mut_array();
+  detail::relocate_for_check(a);
+  a.push_back(std::move(item));
 }
 
 std::size_t Value::erase(std::string_view key) {
@@ -467,6 +472,7 @@ void Value::erase(std::size_t index) {
   if (!is_array()) type_fault("array");
   if (index >= array_items().size()) throw ValueError("array index " + std::to_string(index) + " is out of range");
   auto& a = mut_array();
+  detail::relocate_for_check(a);
   a.erase(a.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -592,14 +598,44 @@ Value& Object::operator[](std::string&& key) {
 std::size_t Object::erase(std::string_view key) {
   auto it = find(key);
   if (it == end()) return 0;
-  items_.erase(it);
+  erase(it);
   return 1;
 }
 
 bool Object::append_sorted(std::string&& key, Value&& value) {
   if (!items_.empty() && !(std::string_view(items_.back().first) < std::string_view(key))) return false;
+  detail::relocate_for_check(items_);
   items_.emplace_back(std::move(key), std::move(value));
   return true;
+}
+
+void Object::merge(Object&& other) {
+  if (other.items_.empty()) return;
+  detail::relocate_for_check(items_);
+  if (items_.empty()) {
+    items_.swap(other.items_);
+    return;
+  }
+  if (std::string_view(items_.back().first) < std::string_view(other.items_.front().first)) {
+    items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                  std::make_move_iterator(other.items_.end()));
+    return;
+  }
+  std::vector<value_type> out;
+  out.reserve(items_.size() + other.items_.size());
+  auto a = items_.begin(), b = other.items_.begin();
+  while (a != items_.end() && b != other.items_.end()) {
+    std::string_view ka(a->first), kb(b->first);
+    if (ka < kb) {
+      out.push_back(std::move(*a++));
+    } else {
+      if (ka == kb) ++a;
+      out.push_back(std::move(*b++));
+    }
+  }
+  out.insert(out.end(), std::make_move_iterator(a), std::make_move_iterator(items_.end()));
+  out.insert(out.end(), std::make_move_iterator(b), std::make_move_iterator(other.items_.end()));
+  items_.swap(out);
 }
 
 void Object::normalise() {

@@ -57,7 +57,30 @@ struct ValueError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reference checking, on in sanitizer builds: every change that adds or removes a member or an
+// element first moves the container's entries to fresh storage and frees the old. A reference,
+// pointer or iterator kept across such a change then points at freed memory and AddressSanitizer
+// reports its next use, also where the change would only have shifted entries in place, which no
+// tool sees otherwise. Containers past kCheckRefsMax entries are left alone to bound the cost.
+#if defined(VELMORA_CHECK_REFS)
+inline constexpr bool kCheckRefs = true;
+#else
+inline constexpr bool kCheckRefs = false;
+#endif
+inline constexpr std::size_t kCheckRefsMax = 4096;
+
 namespace detail {
+template <typename T>
+void relocate_for_check(std::vector<T>& items) {
+  if constexpr (kCheckRefs) {
+    if (items.size() > kCheckRefsMax) return;
+    std::vector<T> fresh;
+    fresh.reserve(items.size() + 1);
+    for (auto& item : items) fresh.push_back(std::move(item));
+    items.swap(fresh);
+  }
+}
+
 struct Block {
   std::atomic<std::uint32_t> refs{1};
 };
@@ -283,7 +306,13 @@ class Value {
   Value& emplace_back(A&&... args) {
     if (is_null()) *this = array();
     auto& a = mut_array();
-    a.emplace_back(std::forward<A>(args)...);
+    if constexpr (kCheckRefs) {
+      Value item(std::forward<A>(args)...);  // the arguments may live in this very array
+      detail::relocate_for_check(a);
+      a.push_back(std::move(item));
+    } else {
+      a.emplace_back(std::forward<A>(args)...);
+    }
     return a.back();
   }
   std::size_t erase(std::string_view key);
@@ -366,7 +395,10 @@ class Object {
   const_iterator cend() const noexcept { return items_.end(); }
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
+  void clear() noexcept {
+    detail::relocate_for_check(items_);
+    items_.clear();
+  }
   void reserve(std::size_t n) { items_.reserve(n); }
   value_type* data() noexcept { return items_.data(); }
   const value_type* data() const noexcept { return items_.data(); }
@@ -390,6 +422,10 @@ class Object {
     std::string_view k(key);
     auto it = lower_bound(k);
     if (it != end() && it->first == k) return {it, false};
+    if constexpr (kCheckRefs) {
+      detail::relocate_for_check(items_);
+      it = lower_bound(k);
+    }
     it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                         std::forward_as_tuple(std::forward<A>(args)...));
     return {it, true};
@@ -406,7 +442,17 @@ class Object {
     return {it, added};
   }
   std::size_t erase(std::string_view key);
-  iterator erase(const_iterator it) { return items_.erase(it); }
+  iterator erase(const_iterator it) {
+    if constexpr (kCheckRefs) {
+      auto at = it - items_.cbegin();
+      detail::relocate_for_check(items_);
+      it = items_.cbegin() + at;
+    }
+    return items_.erase(it);
+  }
+  // Takes every member of `other`; a member of the same name is replaced. One pass over both,
+  // however the names interleave.
+  void merge(Object&& other);
 
   // Appends a member whose name sorts after every present one (what a sorted source gives);
   // false when it does not, and nothing is added.

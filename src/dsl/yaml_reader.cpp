@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.hpp"
@@ -389,13 +391,17 @@ class TreeBuilder {
     if (key_expected()) {
       if (value.is_null()) throw YamlFault{"a mapping key must not be null", mark};
       Frame& f = stack_.back();
-      if (f.value.contains(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
+      if (f.has_key(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
       bytes_ += text.size();
       f.key = text;
       f.have_key = true;
       if (!anchor.empty()) remember(anchor, value, values, bytes);
       return;
     }
+    // JSON numbers are finite: a graph cannot carry an infinity or a NaN, and quietly turning one
+    // into null would change what a condition means.
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+      throw YamlFault{fmt("`{}` has no JSON form: JSON numbers are finite", text), mark};
     if (value.is_string()) bytes_ += text.size();
     deliver(std::move(value), anchor, values, bytes);
   }
@@ -419,7 +425,7 @@ class TreeBuilder {
         throw YamlFault{"an alias used as a mapping key must refer to text", mark};
       Frame& f = stack_.back();
       std::string text(a.scalar.str());
-      if (f.value.contains(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
+      if (f.has_key(text)) throw YamlFault{fmt("duplicate mapping key `{}`", text), mark};
       f.key = text;
       f.have_key = true;
       return;
@@ -437,7 +443,7 @@ class TreeBuilder {
     // inside it (an unclosed bracket read as a key) is what the user sees.
     bool is_key = key_expected();
     stack_.push_back(Frame{sequence ? Json::array() : Json::object(), {}, false, std::string(anchor), values_,
-                           bytes_, mark, is_key});
+                           bytes_, mark, is_key, true, {}});
     if (!anchor.empty()) {
       Anchored in_progress;
       in_progress.open = true;
@@ -450,6 +456,7 @@ class TreeBuilder {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.is_key) throw YamlFault{"a mapping key must be a scalar, not a collection", f.mark};
+    if (!f.ascending) f.value.mut_object().normalise();
     deliver(std::move(f.value), f.anchor, f.values_at_start, f.bytes_at_start);
   }
 
@@ -463,6 +470,28 @@ class TreeBuilder {
     std::size_t bytes_at_start = 0;
     Mark mark;
     bool is_key = false;
+    // A mapping's members are collected in the order given and sorted once when it closes;
+    // while the keys come in ascending order (the usual case) a new key is new when it sorts
+    // last, and only past the first key out of order are the names kept in a set.
+    bool ascending = true;
+    std::unordered_set<std::string> names;
+
+    Json::object_t& members() { return value.mut_object(); }
+    bool has_key(std::string_view key) {
+      auto& entries = members().entries();
+      if (ascending) {
+        if (entries.empty() || std::string_view(entries.back().first) < key) return false;
+        for (const auto& entry : entries) names.insert(entry.first);
+        ascending = false;
+      }
+      return names.contains(std::string(key));
+    }
+    Json* add(std::string&& key, Json&& member) {
+      if (!ascending) names.insert(key);
+      auto& entries = members().entries();
+      entries.emplace_back(std::move(key), std::move(member));
+      return &entries.back().second;
+    }
   };
   // A collection is kept by the address of its container, which stays put while the tree
   // is built: values are only ever moved, and a move hands the container over.
@@ -532,8 +561,7 @@ class TreeBuilder {
       f.value.push_back(std::move(value));
       placed = &f.value.mut_array().back();
     } else {
-      auto [it, _] = f.value.get_ref<Json::object_t&>().emplace(std::move(f.key), std::move(value));
-      placed = &it->second;
+      placed = f.add(std::move(f.key), std::move(value));
       f.key.clear();
       f.have_key = false;
     }

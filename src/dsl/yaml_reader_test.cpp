@@ -105,6 +105,27 @@ TEST(YamlStructure, DocumentsAndKeys) {
   EXPECT_EQ(read_err("1: a\n'1': b"), "duplicate mapping key `1` at line 2 column 1");
   EXPECT_EQ(read_err("? [a]\n: 1"), "a mapping key must be a scalar, not a collection at line 1 column 3");
   EXPECT_EQ(read_err("~: 1"), "a mapping key must not be null at line 1 column 1");
+  // Keys out of order: the repeat is still found where it stands, behind an alias too.
+  EXPECT_EQ(read_err("c: 1\na: 2\nb: 3\na: 4"), "duplicate mapping key `a` at line 4 column 1");
+  EXPECT_EQ(read_err("{a: 1, k: &n a, c: 2, *n : 3}"), "duplicate mapping key `a` at line 1 column 23");
+}
+
+TEST(YamlStructure, MappingsInAnyKeyOrderReadTheSame) {
+  std::string block, flow = "{", reversed;
+  Json expected = Json::object();
+  for (int i = 0; i < 300; ++i) {
+    std::string key = "k" + std::to_string(1000 + i);
+    expected[key] = i;
+  }
+  for (int i = 299; i >= 0; --i) {
+    std::string key = "k" + std::to_string(1000 + i);
+    block += key + ": " + std::to_string(i) + "\n";
+    flow += key + ": " + std::to_string(i) + (i ? ", " : "}");
+  }
+  EXPECT_EQ(read_ok(block), expected);
+  EXPECT_EQ(read_ok(flow), expected);
+  // An anchored mapping given out of order is copied sorted by its aliases.
+  EXPECT_EQ(read_ok("a: &m {z: 1, b: 2, m: 3}\nc: *m"), Json::parse(R"({"a":{"b":2,"m":3,"z":1},"c":{"b":2,"m":3,"z":1}})"));
 }
 
 TEST(YamlStructure, SyntaxErrorsCarryTheirPosition) {
@@ -191,11 +212,22 @@ TEST(YamlConformance, SmallDocumentsReadExactlyOrFailWithAPosition) {
   Json nested = Json::array();
   nested.push_back(Json::array({"x"}));
   EXPECT_EQ(flow, Json::array({Json(brackets), Json(brackets), Json::parse(R"({"k":"[["})"), nested}));
-  Json special = read_ok("a: .inf\nb: -.INF\nc: .NaN\nd: '.inf'");
-  EXPECT_EQ(special["a"].get<double>(), INFINITY);
-  EXPECT_EQ(special["b"].get<double>(), -INFINITY);
-  EXPECT_TRUE(std::isnan(special["c"].get<double>()));
-  EXPECT_EQ(special["d"], ".inf");
+}
+
+// A value JSON cannot hold is refused where it stands, never replaced; quoted, or as a key, it is text.
+TEST(YamlStructure, ValuesWithoutJsonFormAreRefused) {
+  struct Case {
+    std::string yaml, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a: .inf", "`.inf` has no JSON form: JSON numbers are finite at line 1 column 4"},
+           {"a:\n  - 1\n  - -.INF", "`-.INF` has no JSON form: JSON numbers are finite at line 3 column 5"},
+           {"{x: {op: lt, value: .NaN}}", "`.NaN` has no JSON form: JSON numbers are finite at line 1 column 21"},
+           {"a: !!float .inf", "`.inf` has no JSON form: JSON numbers are finite at line 1 column 4"},
+           {"a: 1e400", "`1e400` has no JSON form: JSON numbers are finite at line 1 column 4"},
+       })
+    EXPECT_EQ(read_err(c.yaml), c.error) << c.yaml;
+  EXPECT_EQ(read_ok("a: '.inf'\n.nan: 1\nb: 1e-400"), Json::parse(R"({".nan":1,"a":".inf","b":0.0})"));
 }
 
 TEST(YamlStructure, OnlyPrintableUtf8IsRead) {

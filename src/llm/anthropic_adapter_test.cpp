@@ -321,12 +321,18 @@ TEST(Anthropic, FromEnv) {
   ::setenv("ANTHROPIC_API_KEY", "\xFF\xFE", 1);
   EXPECT_FALSE(AnthropicAdapter::from_env());
 
+  // An empty key is no key: nothing may be sent without one.
   ::setenv("ANTHROPIC_API_KEY", "", 1);
   auto empty = AnthropicAdapter::from_env();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)->default_model(), "claude-opus-4-8");
-  EXPECT_EQ((*empty)->provider(), LlmProvider::Anthropic);
-  EXPECT_EQ(static_cast<const HttpAnthropicPort&>((*empty)->port()).base_url(), "https://api.anthropic.com");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "provider error: ANTHROPIC_API_KEY is not set");
+
+  ::setenv("ANTHROPIC_API_KEY", "k", 1);
+  auto set = AnthropicAdapter::from_env();
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)->default_model(), "claude-opus-4-8");
+  EXPECT_EQ((*set)->provider(), LlmProvider::Anthropic);
+  EXPECT_EQ(static_cast<const HttpAnthropicPort&>((*set)->port()).base_url(), "https://api.anthropic.com");
   ::unsetenv("ANTHROPIC_API_KEY");
 }
 

@@ -3,6 +3,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "llm/base_address.hpp"
+#include "llm/model_policy.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
 #include "llm/http_wire.hpp"
@@ -197,9 +198,9 @@ GeminiAdapter::GeminiAdapter(std::string default_model, std::unique_ptr<GeminiPo
     : default_model_(std::move(default_model)), port_(std::move(port)) {}
 
 std::expected<std::unique_ptr<GeminiAdapter>, LlmError> GeminiAdapter::from_env() {
-  auto key = core::get_env("GEMINI_API_KEY");
-  if (!key || !is_valid_utf8(*key)) key = core::get_env("GOOGLE_API_KEY");
-  if (!key || !is_valid_utf8(*key))
+  auto key = env_key("GEMINI_API_KEY");
+  if (!key) key = env_key("GOOGLE_API_KEY");
+  if (!key)
     return std::unexpected(LlmError::provider_error("GEMINI_API_KEY (or GOOGLE_API_KEY) is not set"));
   return std::make_unique<GeminiAdapter>(
       kDefaultModel, std::make_unique<HttpGeminiPort>(std::move(*key), provider_base_url(LlmProvider::Google)));

@@ -262,7 +262,8 @@ TEST(Gemini, FromEnv) {
     bool ok;
   };
   for (Case c : {Case{nullptr, nullptr, false}, Case{nullptr, "g", true}, Case{"", "g", true},
-                 Case{"\xFF", "g", true}, Case{"\xFF", nullptr, false}, Case{"k", nullptr, true}}) {
+                 Case{"\xFF", "g", true}, Case{"\xFF", nullptr, false}, Case{"k", nullptr, true},
+                 Case{"", nullptr, false}, Case{"", "", false}}) {
     if (c.gemini)
       ::setenv("GEMINI_API_KEY", c.gemini, 1);
     else

@@ -46,8 +46,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool env_non_empty(const char* name) {
-  auto v = env_text(name);
-  return v && !v->empty();
+  return env_key(name).has_value();
 }
 
 bool contains(std::span<const LlmProvider> list, LlmProvider p) {
@@ -109,6 +108,12 @@ std::optional<std::string> ModelPolicy::model_for(LlmProvider provider, ModelTie
 std::optional<std::string> env_text(const char* name) {
   auto v = core::get_env(name);
   if (!v || !valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env_key(const char* name) {
+  auto v = env_text(name);
+  if (v && v->empty()) return std::nullopt;
   return v;
 }
 

@@ -69,6 +69,9 @@ std::string provider_list_json(std::span<const LlmProvider> providers);
 // The value of an environment variable when it is set and valid UTF-8; anything else counts
 // as unset.
 std::optional<std::string> env_text(const char* name);
+// A credential: an env_text that is not empty. An empty key counts as no key everywhere, so that
+// no request ever leaves without one.
+std::optional<std::string> env_key(const char* name);
 // A switch variable counts only when its value is exactly "1".
 bool env_switch_on(const char* name);
 

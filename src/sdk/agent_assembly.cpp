@@ -24,7 +24,7 @@ using llm::LlmProvider;
 std::unique_ptr<llm::LlmProviderAdapter> provider_adapter(LlmProvider provider,
                                                           const std::optional<std::string>& model) {
   using llm::OpenAiCompatibleAdapter;
-  auto key = [](const char* name) { return llm::env_text(name); };
+  auto key = [](const char* name) { return llm::env_key(name); };
   switch (provider) {
     case LlmProvider::Openai:
       if (auto k = key("OPENAI_API_KEY")) return OpenAiCompatibleAdapter::openai(*k, model);

@@ -1,5 +1,7 @@
 // run_graph and resume_graph: a whole graph definition bound to components, agents, conditions and
 // subgraphs, run on a fresh executor. The run state leaves as JSON and comes back the same way.
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "async/executor.hpp"
@@ -12,6 +14,7 @@
 #include "sdk/agent_assembly.hpp"
 #include "sdk/graph_binding.hpp"
 #include "sdk/operations.hpp"
+#include "runtime/channels.hpp"
 
 namespace velmora::sdk {
 
@@ -99,24 +102,25 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
 // agent waiting for them may sit in a child run, in every saved child state below.
 void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
   if (options.approve.empty() && options.tool_results.empty()) return;
-  Json& approved = channels[std::string(agents::kApprovedToolsChannel)];
+  // Both members are added before a reference into the map is taken: adding a member moves the
+  // map's entries.
+  if (!options.tool_results.empty()) {
+    Json& answers = channels[kToolResultsChannel];
+    if (!answers.is_object()) answers = Json::object();
+    answers.get_ref<Json::object_t&>().merge(Json::object_t(options.tool_results.get_ref<const Json::object_t&>()));
+  }
+  Json& approved = channels[agents::kApprovedToolsChannel];
   if (!approved.is_array()) approved = Json::array();
-  auto add = [&approved](const std::string& key) {
-    for (const auto& have : approved)
-      if (have.is_string() && have.str() == key) return;
-    approved.push_back(key);
+  std::unordered_set<std::string> granted;
+  for (const auto& have : approved)
+    if (have.is_string()) granted.emplace(have.str());
+  auto add = [&](std::string_view key) {
+    if (granted.emplace(key).second) approved.push_back(Json(key));
   };
   for (const auto& key : options.approve) add(key);
-  if (!options.tool_results.empty()) {
-    Json& answers = channels[std::string(kToolResultsChannel)];
-    if (!answers.is_object()) answers = Json::object();
-    for (const auto& [key, answer] : options.tool_results.items()) {
-      answers[key] = answer;
-      add(key);
-    }
-  }
+  for (const auto& [key, answer] : options.tool_results.items()) add(key);
   if (depth >= 64) return;
-  auto saved = channels.find("__subgraphStates");
+  auto saved = channels.find(runtime::kSubgraphStatesChannel);
   if (saved == channels.end() || !saved->second.is_object()) return;
   for (auto& [child, state] : saved->second.items()) {
     if (!state.is_object()) continue;

@@ -265,3 +265,26 @@ def test_small_anchors_and_aliases_are_expanded():
     )
     assert d["channels"]["a"] == d["channels"]["b"] == {"type": "string", "reducer": "replace", "default": {"k": [1, 2]}}
     assert d["nodes"] == [{"id": "n1", "type": "action", "label": "n1"}]
+
+
+@pytest.mark.parametrize("value, column", [(".inf", 36), ("-.Inf", 36), (".NaN", 36), ("1e999", 36)])
+def test_values_without_a_json_form_are_refused_where_they_stand(value, column):
+    # Replaced by null, a condition comparing with infinity would silently never hold.
+    text = ("entryNodeId: a\nnodes: [{id: a}]\nmetadata:\n  conditions:\n"
+            f"    big: {{field: x, op: lt, value: {value}}}\n")
+    assert error_of(text) == PARSE + f"`{value}` has no JSON form: JSON numbers are finite at line 5 column {column}"
+    # Quoted it is text, and a tiny number is zero, as in JSON.
+    quoted = compile_(text.replace(value, f"'{value}'"))
+    assert quoted["metadata"]["conditions"]["big"]["value"] == value
+    assert compile_(text.replace(value, "1e-999"))["metadata"]["conditions"]["big"]["value"] == 0.0
+
+
+def test_large_mappings_read_in_any_key_order():
+    keys = [f"k{i:05}" for i in range(3000)]
+    for order in (keys, keys[::-1]):
+        text = "entryNodeId: a\nnodes: [{id: a}]\nmetadata:\n" + "".join(f"  {k}: {i}\n" for i, k in enumerate(order))
+        flow = "entryNodeId: a\nnodes: [{id: a}]\nmetadata: {" + ", ".join(f"{k}: {i}" for i, k in enumerate(order)) + "}\n"
+        for doc in (text, flow):
+            metadata = compile_(doc)["metadata"]
+            assert list(metadata) == keys and metadata[order[0]] == 0
+    assert error_of("metadata:\n  b: 1\n  a: 2\n  b: 3\n") == PARSE + "duplicate mapping key `b` at line 4 column 3"

@@ -183,6 +183,9 @@ def test_binding_faults_name_the_node_and_nothing_runs(offline):
                                 ({"c": {"op": "equals"}}, "condition 'c' is missing a string `field`"),
                                 ({"c": {"field": "x"}}, "condition 'c' is missing a string `op`"),
                                 ({"c": {"field": "x", "op": "like"}}, "condition 'c' has unknown op `like`"),
+                                ({"c": {"field": "x", "op": "lt", "value": "5"}},
+                                 "condition 'c' op `lt` requires a numeric `value`"),
+                                ({"c": {"field": "x", "op": "gt"}}, "condition 'c' op `gt` requires a numeric `value`"),
                                 ({"c": {"field": "x", "op": "exists", "vlaue": 1}}, "condition 'c' has unknown member")]:
         g2 = dict(g, metadata={"conditions": conditions})
         assert message in error_of(velmora.run_graph, json.dumps(g2), "{}")
@@ -220,6 +223,15 @@ def test_explicit_provider_must_be_configured(offline):
     own = graph([{"id": "a", "type": "agent", "label": "A", "metadata": {"agent": {**INLINE, "provider": "ollama"}}}])
     assert error_of(velmora.run_graph, json.dumps(own), "{}") == (
         "node 'a': provider 'ollama' is not configured: set VELMORA_USE_OLLAMA=1")
+    # An empty key is no key: the same refusal, and no request leaves without one.
+    for provider, variable in [("openai", "OPENAI_API_KEY"), ("anthropic", "ANTHROPIC_API_KEY"),
+                               ("google", "GEMINI_API_KEY"), ("huggingface", "HF_TOKEN")]:
+        offline.setenv(variable, "")
+        assert provider not in json.loads(velmora.available_providers())
+        assert error_of(velmora.run_graph, json.dumps(g), "{}", json.dumps({"model": {"provider": provider}})) == (
+            f"node 'a': provider '{provider}' is not configured: set {variable}"
+            + (" (or GOOGLE_API_KEY)" if provider == "google" else ""))
+        offline.delenv(variable)
     # Without an explicit choice the tier resolves to the mock, so graphs run offline.
     result = run(g, {"input": "text"})
     assert result["status"] == "completed"
@@ -328,6 +340,28 @@ edges:
             "into: prompt}}", "into: prompt}]"))
 
 
+@pytest.mark.parametrize("extra", [0, 1, 3, 7, 15, 31])
+def test_resume_grants_into_states_of_any_size(extra):
+    # Approvals and tool answers add two reserved channels to a map of any size; the answers and the
+    # grants already in the state are kept, and each key is granted once.
+    first = run(GATE, {"topic": "owls", **{f"c{i:02}": i for i in range(extra)}})
+    state = first["state"]
+    if extra % 2:
+        state["channels"]["__approvedTools"] = ["old", "k1"]
+        state["channels"]["__toolResults"] = {"old": 1, "k1": "before"}
+    answers = {f"k{i}": i for i in range(extra + 1)}
+    done = resume(GATE, state, {"toolResults": answers, "approve": ["k0", "tool", "tool"],
+                                "channels": {"verdict": "ok"}})
+    assert done["status"] == "completed" and done["channels"]["published"] == "draft for owls (ok)"
+    channels = done["channels"]
+    assert channels["__toolResults"] == ({**answers, "old": 1} if extra % 2 else answers)
+    granted = ["old", "k1"] if extra % 2 else []
+    granted += [k for k in ["k0", "tool", *sorted(answers)] if k not in granted]
+    granted = list(dict.fromkeys(granted))
+    assert channels["__approvedTools"] == granted
+    assert all(channels[f"c{i:02}"] == i for i in range(extra))
+
+
 LOOKUP = {"name": "lookupOrder", "description": "Finds an order by id.",
           "parameters": {"type": "object", "properties": {"orderId": {"type": "string"}}}}
 CALLER_RUN = graph(
@@ -420,3 +454,94 @@ def test_approve_grants_a_catalogue_agents_tool_on_resume(ollama):
     assert done["channels"]["__approvedTools"] == ["refund"]
     assert done["events"][0] == {"at": done["events"][0]["at"], "kind": "RunResumed", "nodeId": "refunds",
                                  "runId": "run"}
+
+
+def test_map_items_do_not_receive_the_mapped_list():
+    # Without an input mapping each item's child sees the other channels and its own item, not the
+    # whole list: the joined output grows with the items, not with their square.
+    items = [{"q": i} for i in range(2000)]
+    top = graph([{"id": "each", "type": "subgraph", "label": "Each", "subgraphId": "echo",
+                  "mapSubgraph": {"overChannel": "items", "joinAt": "answers"}}])
+    result = run(top, {"items": items, "topic": "t"}, {"subgraphs": {"echo": SUB}})
+    answers = result["channels"]["answers"]
+    assert answers[7] == {"answer": "got 7", "q": 7, "topic": "t"}
+    assert all("items" not in a for a in answers) and len(answers) == 2000
+    # An input mapping that names the list still passes it.
+    mapped = dict(top["nodes"][0], inputMapping={"all": "items"}, outputMapping={"n": "all"})
+    result = run(graph([mapped]), {"items": items[:3]}, {"subgraphs": {"echo": SUB}})
+    assert result["channels"]["answers"] == [{"n": items[:3]}] * 3
+
+
+def test_fan_out_naming_undeclared_nodes_is_refused_before_anything_runs():
+    nodes = [component("a", "promptBuilder", template="a", into="a"),
+             component("b", "promptBuilder", template="b", into="b"),
+             component("j", "promptBuilder", template="j", into="j")]
+    for fan_out, message in [({"parallelTo": ["b", "ghost"], "joinAt": "j"},
+                              "node 'a': `fanOut` runs node 'ghost', which the graph does not declare"),
+                             ({"parallelTo": ["b"], "joinAt": "nowhere"},
+                              "node 'a': `fanOut` joins at node 'nowhere', which the graph does not declare")]:
+        g = graph([dict(nodes[0], fanOut=fan_out), *nodes[1:]], [edge("b", "j")])
+        assert velmora.validate_graph_json(json.dumps(g)) == "[]"
+        assert error_of(velmora.run_graph, json.dumps(g), "{}") == message
+
+
+def test_counters_never_wrap():
+    first = run(GATE, {"topic": "owls"})
+    for field, value, message in [
+            ("version", 2**64 - 1, "invalid state: `version` 18446744073709551615 is past the largest a run may reach"),
+            ("checkpointId", "run:18446744073709551615",
+             "invalid state: a checkpoint number is past the largest a run may reach"),
+            ("checkpointId", "run:99999999999999999999999", 
+             "invalid state: a checkpoint number is past the largest a run may reach")]:
+        state = dict(first["state"], **{field: value})
+        assert error_of(velmora.resume_graph, json.dumps(GATE), json.dumps(state)) == message
+    # Large but sound counters go on growing.
+    state = dict(first["state"], version=2**40, checkpointId=f"run:{2**40}")
+    done = resume(GATE, state, {"channels": {"verdict": "ok"}})
+    assert done["state"]["version"] > 2**40 and int(done["state"]["checkpointId"].split(":")[1]) > 2**40
+
+
+def nested(depth, leaf="x"):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_every_state_the_engine_writes_reads_back():
+    # A channel value as deep as the reader allows, carried in a suspended state.
+    deep = nested(127)
+    first = run(GATE, {"topic": "owls", "deep": deep})
+    done = resume(GATE, first["state"], {"channels": {"verdict": "ok"}})
+    assert done["status"] == "completed" and done["channels"]["deep"] == deep
+    # A chain of subgraphs as deep as allowed, suspending at its bottom, with that value inside.
+    levels = 64
+    subgraphs = {f"s{i}": graph([{"id": "down", "type": "subgraph", "label": "Down", "subgraphId": f"s{i + 1}"}],
+                                gid=f"s{i}") for i in range(1, levels)}
+    subgraphs[f"s{levels}"] = dict(GATE, id=f"s{levels}")
+    top = graph([{"id": "down", "type": "subgraph", "label": "Down", "subgraphId": "s1"}])
+    first = run(top, {"topic": "deep", "deep": deep}, {"subgraphs": subgraphs})
+    assert first["status"] == "suspended"
+    done = resume(top, json.loads(json.dumps(first["state"])), {"subgraphs": subgraphs})
+    assert done["status"] == "completed" and done["channels"]["deep"] == deep
+    assert done["channels"]["published"].startswith("draft for deep")
+    # One level more is refused before anything runs.
+    subgraphs[f"s{levels}"] = graph([{"id": "down", "type": "subgraph", "label": "Down",
+                                      "subgraphId": f"s{levels + 1}"}], gid=f"s{levels}")
+    subgraphs[f"s{levels + 1}"] = dict(GATE, id=f"s{levels + 1}")
+    assert error_of(velmora.run_graph, json.dumps(top), "{}", json.dumps({"subgraphs": subgraphs})) == (
+        "subgraphs nest more than 64 levels deep")
+
+
+def test_the_returned_event_log_is_bounded():
+    # Each map item's child run emits three events, the map's own run three more.
+    top = graph([{"id": "each", "type": "subgraph", "label": "Each", "subgraphId": "echo",
+                  "mapSubgraph": {"overChannel": "items", "joinAt": "answers"}, "outputMapping": {"a": "answer"}}])
+    small = run(top, {"items": [{"q": i} for i in range(10)]}, {"subgraphs": {"echo": SUB}, "events": True})
+    assert len(small["events"]) == 33 and "eventsDropped" not in small
+    # Past the bound the oldest events go and are counted; the log still ends with the run's end.
+    big = run(top, {"items": [{"q": i} for i in range(40_000)]}, {"subgraphs": {"echo": SUB}, "events": True})
+    assert big["status"] == "completed" and len(big["channels"]["answers"]) == 40_000
+    assert len(big["events"]) == 100_000 and big["eventsDropped"] == 3 * 40_000 + 3 - 100_000
+    assert [e["kind"] for e in big["events"][-2:]] == ["NodeCompleted", "RunCompleted"]
+    assert list(big) == ["channels", "events", "eventsDropped", "state", "status"]

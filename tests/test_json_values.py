@@ -93,3 +93,37 @@ def test_reader_faults_keep_their_texts(text, message):
     with pytest.raises(ValueError) as err:
         velmora.run_component("textCleaner", params, text)
     assert str(err.value) == f"invalid channels JSON: {message}"
+
+
+# Every form of a number follows one rule: too large for a double is refused, too small reads as
+# zero, whatever mix of digits, point and exponent spells it.
+HUGE = "1" + "0" * 309
+TINY = "0." + "0" * 330 + "1"
+
+
+def read_number(text):
+    """The number as the engine reads it from a channel value and writes it back."""
+    out = velmora.run_component("fieldMapper", '{"from": "d", "mapping": {"v": "n"}, "into": "out"}',
+                                '{"d": {"n": ' + text + "}}")
+    return json.loads(out)["out"]["v"]
+
+
+@pytest.mark.parametrize("text, expected", [
+    (HUGE + "e-0", None), ("-" + HUGE + "e-0", None), (HUGE, None), ("1e309", None), (HUGE + ".5", None),
+    ("0.00001" + "0" * 320 + "e400", None), ("1" + "0" * 400 + "e-80", None), ("1e" + "9" * 40, None),
+    (TINY, 0.0), ("-" + TINY, -0.0), ("1e-400", 0.0), (HUGE + "e-700", 0.0), ("0." + "0" * 400 + "1e40", 0.0),
+    ("1e-" + "9" * 40, 0.0), ("1" + "0" * 300 + "e-300", 1.0), ("1.5e308", 1.5e308), ("2.5e-320", 2.5e-320),
+    ("123456789012345678901234567890", 1.2345678901234568e29),
+])
+def test_number_forms_read_by_one_rule(text, expected):
+    if expected is None:
+        with pytest.raises(ValueError) as err:
+            read_number(text)
+        assert err.value.args[0] == "invalid channels JSON: number out of range at line 1 column 13"
+        return
+    value = read_number(text)
+    assert value == expected and str(value) == str(expected)
+    # Where Python's reader gives a finite number, both read the same.
+    python = json.loads(text)
+    if abs(python) != float("inf"):
+        assert float(python) == value

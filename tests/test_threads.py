@@ -164,3 +164,23 @@ def test_a_signal_handler_that_does_not_raise_runs_during_the_call(ollama_env):
     # went on to complete.
     assert sent and handled == [0]
     assert result["status"] == "completed" and answered == [True]
+
+
+def test_ctrl_c_stops_a_run_that_only_computes():
+    # A conditional self-loop never waits on anything; with a step limit this large it would run
+    # for minutes. The signal must still end it, and the thread stays usable.
+    loop = {"id": "spin", "version": "1", "name": "Spin", "recursionLimit": 50_000_000, "entryNodeId": "a",
+            "channels": {}, "metadata": {"conditions": {"always": {"field": "x", "op": "absent"}}},
+            "nodes": [{"id": "a", "type": "action", "label": "a",
+                       "metadata": {"component": "promptBuilder", "params": {"template": "t", "into": "y"}}}],
+            "edges": [{"id": "e", "from": "a", "to": "a", "type": "conditional", "condition": "always"}]}
+    started = threading.Event()
+    timer, sent = send_sigint_when(started)
+    threading.Timer(0.3, started.set).start()
+    with pytest.raises(KeyboardInterrupt):
+        velmora.run_graph(json.dumps(loop), "{}")
+    raised = time.monotonic()
+    timer.join()
+    assert sent and sent[0] <= raised < sent[0] + SLOW / 2
+    with pytest.raises(ValueError, match="recursion limit exceeded"):
+        velmora.run_graph(json.dumps(dict(loop, recursionLimit=5)), "{}")

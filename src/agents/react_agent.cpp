@@ -1,9 +1,11 @@
 #include "agents/react_agent.hpp"
 
 #include <exception>
+#include <new>
 
 #include "agents/approval.hpp"
 #include "agents/todos.hpp"
+#include "async/executor.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -71,6 +73,10 @@ async::Task<ToolResult> invoke_handler(const ToolHandler& handler, Json argument
     async::Task<ToolResult> pending = handler(std::move(arguments));
     ToolResult result = co_await std::move(pending);
     co_return result;
+  } catch (const std::bad_alloc&) {
+    throw;  // the process is short of memory, not the tool at fault
+  } catch (const async::Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -57,6 +57,10 @@ void InterruptCheck::poll() {
   }
 }
 
+void check_interrupt() {
+  if (tl_interrupt) tl_interrupt->poll();
+}
+
 Executor* Executor::current() noexcept {
   return tl_current;
 }

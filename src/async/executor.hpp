@@ -47,6 +47,11 @@ struct Interrupted {};
 // wins). Every block_on on the thread calls it while waiting, at most once per `period`, and
 // never sleeps longer than that between two calls. Once it has answered true it is not
 // called again and every later wait throws Interrupted at once.
+class InterruptCheck;
+// For long computations that never wait: calls the thread's check when it is due (a clock read
+// otherwise) and throws Interrupted when it asks to stop.
+void check_interrupt();
+
 class InterruptCheck {
  public:
   InterruptCheck(std::function<bool()> check, std::chrono::milliseconds period);
@@ -60,6 +65,7 @@ class InterruptCheck {
 
  private:
   friend class Executor;
+  friend void check_interrupt();
   using Clock = std::chrono::steady_clock;
   // Calls the check when it is due; throws Interrupted when it asks to stop.
   void poll();

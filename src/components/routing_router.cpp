@@ -93,6 +93,8 @@ Built<std::vector<Branch>> read_branches(const Json& params) {
     if (!op)
       return fail(fmt("branch {} `when` has unknown op `{}`", i, op_name->str()));
     const Json* value = field_of(*when, "value");
+    if (op_is_numeric(*op) && !(value && value->is_number()))
+      return fail(fmt("branch {} `when` op `{}` requires a numeric `value`", i, op_name->str()));
     branches.push_back(
         {route->get<std::string>(), field->get<std::string>(), Predicate(*op, value ? *value : Json())});
   }

@@ -556,9 +556,9 @@ void JsonReader::invalid_type(std::string_view expected) {
   fail(fmt("invalid type: {}, expected {}", desc, expected));
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {
+std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates, std::size_t max_depth) {
   try {
-    JsonReader reader(text);
+    JsonReader reader(text, max_depth);
     Json value = reader.read_value(reject_duplicates);
     reader.finish();
     return value;

@@ -86,7 +86,9 @@ class JsonReader {
 };
 
 // Parses one whole JSON document. The error text describes the fault and its position.
-std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false);
+// `max_depth` bounds the nesting.
+std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false,
+                                            std::size_t max_depth = kMaxJsonDepth);
 
 // Compact writer (no white space); never fails (ill-formed UTF-8 is replaced by U+FFFD).
 std::string to_json_text(const Json& value);

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +127,7 @@ class SignalCheck {
 
 // What the native operation ended with, held without any Python object.
 struct Outcome {
-  enum class Kind { Result, Error, Fault, Interrupted };
+  enum class Kind { Result, Error, Fault, Interrupted, NoMemory };
   Kind kind = Kind::Fault;
   std::string text;
 };
@@ -144,6 +145,9 @@ Outcome run_native(Op& op, const Args& args, PyThreadState* saved) {
     }
   } catch (const velmora::async::Interrupted&) {
     out.kind = Outcome::Kind::Interrupted;
+  } catch (const std::bad_alloc&) {
+    // Unwinding has released what the call held; the process goes on.
+    out = {Outcome::Kind::NoMemory, {}};
   } catch (const std::exception& e) {
     out = {Outcome::Kind::Fault, e.what()};
   } catch (abi::__forced_unwind&) {
@@ -171,6 +175,8 @@ PyObject* invoke(Op&& op, const Args& args) {
       // The signal handler's exception is already set on this thread.
       if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
       return nullptr;
+    case Outcome::Kind::NoMemory:
+      return PyErr_NoMemory();
     case Outcome::Kind::Fault:
       break;
   }

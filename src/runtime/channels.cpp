@@ -9,20 +9,13 @@ using graph::ChannelMap;
 using graph::ChannelReducer;
 
 ChannelMap build_initial_channels(ChannelMap input, const graph::GraphDefinition& definition) {
+  // Every declared channel with its default (or null), then the given values over them: both
+  // lists are sorted by name, so this is one pass however many channels there are.
   ChannelMap channels;
-  for (const auto& [name, decl] : definition.channels) {
-    auto it = input.find(name);
-    if (it != input.end()) {
-      channels.emplace(name, std::move(it->second));
-      input.erase(it);
-    } else if (decl.default_value) {
-      channels.emplace(name, *decl.default_value);
-    } else {
-      channels.emplace(name, nullptr);
-    }
-  }
-  // Declared names were taken out of the input above, so the rest is undeclared.
-  for (auto& [name, value] : input) channels.emplace(name, std::move(value));
+  channels.reserve(definition.channels.size());
+  for (const auto& [name, decl] : definition.channels)
+    channels.append_sorted(std::string(name), decl.default_value ? Json(*decl.default_value) : Json(nullptr));
+  channels.merge(std::move(input));
   return channels;
 }
 
@@ -48,7 +41,7 @@ Json merge_values(std::optional<Json> old, Json value) {
   if (!value.is_object()) return value;
   Json::object_t merged;
   if (old && old->is_object()) merged = std::move(old->get_ref<Json::object_t&>());
-  for (auto& [key, v] : value.get_ref<Json::object_t&>()) merged.insert_or_assign(key, std::move(v));
+  merged.merge(std::move(value.get_ref<Json::object_t&>()));
   return Json(std::move(merged));
 }
 
@@ -118,7 +111,7 @@ ChannelMap apply_input_mapping(const ChannelMap& parent, const std::optional<gra
 void apply_output_mapping(ChannelMap& parent, const ChannelMap& child,
                           const std::optional<graph::StringMap>& mapping) {
   if (!mapping) {
-    for (const auto& [name, value] : child) parent.insert_or_assign(name, value);
+    parent.merge(ChannelMap(child));
     return;
   }
   for (const auto& [dest, source] : *mapping) {

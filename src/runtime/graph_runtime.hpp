@@ -67,6 +67,10 @@ class RuntimeError {
   std::string subject_;
 };
 
+// The largest version and checkpoint number a run may reach. Far past anything a run can count
+// to, it keeps every counter clear of wrapping around, which would reuse checkpoint ids.
+inline constexpr std::uint64_t kMaxCounter = std::uint64_t(1) << 62;
+
 // The result of a run operation: the run's state when its loop stopped, or an error.
 using RunOutcome = std::expected<graph::GraphState, RuntimeError>;
 
@@ -128,7 +132,9 @@ class GraphRuntime {
   // checkpoint of its run, so that resume continues it. The checkpoint counter moves past
   // every "<run>:<n>" number found in the state and its saved child states, so new
   // checkpoint ids keep growing.
-  void restore(graph::GraphState state);
+  // A state whose version or checkpoint numbers are past kMaxCounter is refused: counters never
+  // wrap.
+  std::expected<void, std::string> restore(graph::GraphState state);
 
   // --- Collaborators ----------------------------------------------------------------------
   // Queues a value for the next execution of a node in a run (oldest first).

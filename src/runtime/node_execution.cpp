@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "async/executor.hpp"
 #include "async/when_all.hpp"
 #include "runtime/graph_runtime.hpp"
 
@@ -20,6 +21,8 @@ async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState st
     co_return std::unexpected(RuntimeError(RuntimeError::Kind::NodeNotDeclared, node_id.str()));
   const graph::NodeDefinition& node = found->second;
   if (auto step = consume_step(state.run_id, *ctx.definition); !step) co_return std::unexpected(step.error());
+  // A run that only computes never waits, and waiting is where the executor looks for Ctrl-C.
+  async::check_interrupt();
   emit(NodeStarted{state.run_id, node_id, now_string()});
 
   if (node.type == graph::NodeType::HumanGate) co_return suspend(std::move(state), node_id, "human-gate");

@@ -112,7 +112,7 @@ TEST(Resume, RestoredStateContinuesInAFreshRuntime) {
 
   Harness second(def);
   second.handle("c", c_writes());
-  second.runtime().restore(carried);
+  ASSERT_TRUE(second.runtime().restore(carried));
   RunOutcome out = second.resume("r");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, GraphStatus::Completed);

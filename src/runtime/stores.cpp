@@ -50,7 +50,20 @@ void InMemoryEventBus::emit(RunEvent event) {
   }
   if (!keep_log_) return;
   std::lock_guard lock(log_mutex_);
+  if (log_limit_ == 0) {
+    ++dropped_;
+    return;
+  }
+  if (log_.size() >= log_limit_) {
+    log_.pop_front();
+    ++dropped_;
+  }
   log_.push_back(std::move(event));
+}
+
+std::uint64_t InMemoryEventBus::dropped() const {
+  std::lock_guard lock(log_mutex_);
+  return dropped_;
 }
 
 bool InMemoryEventBus::observed() const {
@@ -66,7 +79,7 @@ void InMemoryEventBus::subscribe(Subscriber subscriber) {
 
 std::vector<RunEvent> InMemoryEventBus::events() const {
   std::lock_guard lock(log_mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 std::string millis_since_epoch_text(std::chrono::system_clock::time_point t) {

@@ -2,6 +2,7 @@
 // Where a run's checkpoints and events go, and where its timestamps come from.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -123,10 +124,17 @@ class InMemoryEventBus final : public EventBus {
 
   void emit(RunEvent event) override;
   void subscribe(Subscriber subscriber);
-  // A copy of every event emitted so far, in emission order.
+  // A copy of the events in the log, in emission order.
   std::vector<RunEvent> events() const;
-  // Off: events still reach the subscribers but are not kept in the log.
-  void keep_log(bool keep) { keep_log_ = keep; }
+  // Off: events still reach the subscribers but are not kept in the log. The log keeps at most
+  // `limit` events: past it the oldest go, and are counted, so a long run's log stays bounded
+  // and still ends with how the run ended.
+  void keep_log(bool keep, std::size_t limit = SIZE_MAX) {
+    keep_log_ = keep;
+    log_limit_ = limit;
+  }
+  // How many of the oldest events the limit has dropped.
+  std::uint64_t dropped() const;
   // Whether an emitted event reaches anyone (the log or a subscriber); when not, an emitter
   // may leave out a costly update.
   bool observed() const;
@@ -135,8 +143,10 @@ class InMemoryEventBus final : public EventBus {
   mutable std::mutex subscribers_mutex_;
   std::vector<Subscriber> subscribers_;
   bool keep_log_ = true;
+  std::size_t log_limit_ = SIZE_MAX;
   mutable std::mutex log_mutex_;
-  std::vector<RunEvent> log_;
+  std::deque<RunEvent> log_;
+  std::uint64_t dropped_ = 0;
 };
 
 class Clock {

@@ -32,16 +32,17 @@ void GraphRuntime::seed_subgraph_checkpoint(const RunId& child, const GraphState
 
 namespace {
 
-// The counter value after n in "<run id>:<n>", or 0 when the id does not end in digits.
+// The counter value after n in "<run id>:<n>", or 0 when the id does not end in digits. A number
+// past kMaxCounter reads as kMaxCounter + 1, which restore refuses.
 std::uint64_t after_checkpoint_number(std::string_view id) {
   std::size_t colon = id.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == id.size() || id.size() - colon > 20) return 0;
+  if (colon == std::string_view::npos || colon + 1 == id.size()) return 0;
   std::uint64_t n = 0;
   for (char c : id.substr(colon + 1)) {
     if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n <= kMaxCounter) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return n == UINT64_MAX ? n : n + 1;
+  return n > kMaxCounter ? kMaxCounter + 1 : n + 1;
 }
 
 std::uint64_t next_counter(const core::Json& state_value, int depth) {
@@ -59,16 +60,21 @@ std::uint64_t next_counter(const core::Json& state_value, int depth) {
 
 }  // namespace
 
-void GraphRuntime::restore(GraphState state) {
+std::expected<void, std::string> GraphRuntime::restore(GraphState state) {
+  if (state.version > kMaxCounter)
+    return std::unexpected(core::fmt("`version` {} is past the largest a run may reach", state.version));
   std::uint64_t next = 0;
   if (state.checkpoint_id) next = after_checkpoint_number(*state.checkpoint_id);
   if (auto saved = state.channels.find("__subgraphStates");
       saved != state.channels.end() && saved->second.is_object())
     for (const auto& [child, value] : saved->second.items()) next = std::max(next, next_counter(value, 1));
+  if (next > kMaxCounter)
+    return std::unexpected(std::string("a checkpoint number is past the largest a run may reach"));
   if (next > checkpoint_counter_.load()) checkpoint_counter_.store(next);
   std::string id = state.checkpoint_id ? *state.checkpoint_id : core::fmt("{}:restored", state.run_id.str());
   RunId run_id = state.run_id;
   checkpointer_.save(Checkpoint{std::move(id), std::move(run_id), std::move(state), now_string()});
+  return {};
 }
 
 std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(
@@ -137,7 +143,11 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   if (auto over = state.channels.find(map.over_channel);
       over != state.channels.end() && over->second.is_array())
     items = over->second.get_ref<const Json::array_t&>();
-  const graph::ChannelMap base = apply_input_mapping(state.channels, node.input_mapping);
+  // Without an input mapping each item's child sees the parent's channels but not the list being
+  // mapped: it has its own item, and a copy of the whole list in every child's result would make
+  // the joined output grow with the square of the items.
+  graph::ChannelMap base = apply_input_mapping(state.channels, node.input_mapping);
+  if (!node.input_mapping) base.erase(map.over_channel);
 
   std::vector<RunId> child_ids;
   child_ids.reserve(items.size());
@@ -152,10 +162,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   children.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     graph::ChannelMap input = base;
-    if (items[i].is_object()) {
-      for (auto& [key, value] : items[i].get_ref<Json::object_t&>())
-        input.insert_or_assign(key, std::move(value));
-    }
+    if (items[i].is_object()) input.merge(Json::object_t(items[i].get_ref<const Json::object_t&>()));
     children.push_back(run_child(child_ids[i], std::move(input), child_ctx));
   }
   std::vector<RunOutcome> results = co_await async::when_all(std::move(children));

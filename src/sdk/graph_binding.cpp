@@ -70,6 +70,40 @@ std::expected<void, std::string> check_nesting(const std::map<std::string, const
   return {};
 }
 
+// How many subgraph levels the graph `id` opens below itself, counted up to one past the bound.
+// The graphs hold no cycle (checked first); the bound keeps the recursion short.
+std::size_t nesting_below(const std::map<std::string, const GraphDefinition*>& given, const GraphDefinition& g,
+                          std::map<const GraphDefinition*, std::size_t>& known, std::size_t level) {
+  if (level > kMaxSubgraphNesting) return 0;
+  if (auto it = known.find(&g); it != known.end()) return it->second;
+  std::size_t deepest = 0;
+  for (const auto& node : g.nodes) {
+    if (node.type != NodeType::Subgraph || !node.subgraph_id) continue;
+    auto child = given.find(*node.subgraph_id);
+    if (child == given.end()) continue;
+    deepest = std::max(deepest, 1 + nesting_below(given, *child->second, known, level + 1));
+    if (level + deepest > kMaxSubgraphNesting) break;
+  }
+  known.emplace(&g, deepest);
+  return deepest;
+}
+
+// fanOut names nodes that must exist before any of them runs.
+std::expected<void, std::string> check_fan_outs(const GraphDefinition& g) {
+  std::set<std::string_view> declared;
+  for (const auto& node : g.nodes) declared.insert(node.id.str());
+  for (const auto& node : g.nodes) {
+    if (!node.fan_out) continue;
+    for (const auto& target : node.fan_out->parallel_to)
+      if (!declared.contains(target.str()))
+        return node_fault(node, core::fmt("`fanOut` runs node '{}', which the graph does not declare", target.str()));
+    if (!declared.contains(node.fan_out->join_at.str()))
+      return node_fault(node, core::fmt("`fanOut` joins at node '{}', which the graph does not declare",
+                                        node.fan_out->join_at.str()));
+  }
+  return {};
+}
+
 struct Binder {
   const BindOptions& options;
   llm::ModelPolicy policy = llm::ModelPolicy::defaults();
@@ -163,6 +197,8 @@ std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition
       auto op = components::parse_predicate_op(op_name->str());
       if (!op) return fault(core::fmt("has unknown op `{}`", op_name->get<std::string>()));
       Json value = spec.contains("value") ? spec.at("value") : Json();
+      if (components::op_is_numeric(*op) && !value.is_number())
+        return fault(core::fmt("op `{}` requires a numeric `value`", op_name->str()));
       components::Predicate predicate(*op, std::move(value));
       table.emplace(name, [predicate = std::move(predicate), path = field->get<std::string>()](
                               const graph::GraphState& state) {
@@ -205,6 +241,13 @@ std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs
         return std::unexpected(core::fmt("node '{}': subgraph '{}' is not given in the `subgraphs` option",
                                          node.id.str(), *node.subgraph_id));
   if (auto ok = check_nesting(given); !ok) return std::unexpected(ok.error());
+  {
+    std::map<const GraphDefinition*, std::size_t> known;
+    if (nesting_below(given, top, known, 0) > kMaxSubgraphNesting)
+      return std::unexpected(core::fmt("subgraphs nest more than {} levels deep", kMaxSubgraphNesting));
+  }
+  for (const GraphDefinition* g : graphs)
+    if (auto ok = check_fan_outs(*g); !ok) return std::unexpected(ok.error());
 
   Binder binder{options};
   std::map<std::string, HandlerTable> handlers;

@@ -44,6 +44,14 @@ struct BoundGraph {
 
 using Subgraphs = std::vector<std::pair<std::string, graph::GraphDefinition>>;
 
+// How deep subgraphs may nest below the top graph. A suspended child's state sits inside its
+// parent's, a few levels deeper per subgraph, and each child's run id names its whole path; the
+// bound keeps every state the engine writes readable and its size linear in what it holds.
+inline constexpr std::size_t kMaxSubgraphNesting = 64;
+// The nesting a state text may have: a channel value's own levels, the state's, and those of
+// every saved child state down to the deepest subgraph.
+inline constexpr std::size_t kMaxStateDepth = 128 + 4 * (kMaxSubgraphNesting + 1);
+
 // Binds everything before anything runs; the error names the node, condition or subgraph.
 std::expected<BoundGraph, std::string> bind_graph(graph::GraphDefinition top, Subgraphs subgraphs,
                                                   const BindOptions& options);

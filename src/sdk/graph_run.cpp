@@ -119,7 +119,7 @@ void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
   };
   for (const auto& key : options.approve) add(key);
   for (const auto& [key, answer] : options.tool_results.items()) add(key);
-  if (depth >= 64) return;
+  if (depth >= static_cast<int>(kMaxSubgraphNesting)) return;
   auto saved = channels.find(runtime::kSubgraphStatesChannel);
   if (saved == channels.end() || !saved->second.is_object()) return;
   for (auto& [child, state] : saved->second.items()) {
@@ -159,10 +159,14 @@ Json event_json(const runtime::RunEvent& event) {
   return out;
 }
 
+// The events one call returns at most: a run of the default step limit emits a few thousand;
+// a run allowed millions of steps keeps the latest ones (about 50 MB) and counts the rest.
+constexpr std::size_t kMaxReturnedEvents = 100'000;
+
 // Only the final state and, when asked, the events leave the call; older checkpoints need not stay.
 void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
   bound.runtime->checkpointer().keep_history(false);
-  bound.runtime->event_bus().keep_log(options.events);
+  bound.runtime->event_bus().keep_log(options.events, kMaxReturnedEvents);
 }
 
 // Drives a start or resume of the bound runtime on a fresh executor and writes the result.
@@ -174,7 +178,11 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
   }
   if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
   std::vector<runtime::RunEvent> events;
-  if (with_events) events = bound.runtime->event_bus().events();
+  std::uint64_t dropped = 0;
+  if (with_events) {
+    events = bound.runtime->event_bus().events();
+    dropped = bound.runtime->event_bus().dropped();
+  }
   // The runtime's checkpoints can hold the channels many times over; they go before the text is built.
   bound.runtime.reset();
 
@@ -187,6 +195,7 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
       core::append_json(out, event_json(events[i]));
     }
     out.push_back(']');
+    if (dropped) out.append(core::fmt(",\"eventsDropped\":{}", dropped));
   }
   out.append(",\"state\":");
   graph::append_graph_state(out, *outcome);
@@ -220,7 +229,7 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
                       std::optional<std::string_view> options_json) {
   auto def = read_definition(definition_json, "graph");
   if (!def) return std::unexpected(def.error());
-  auto state_value = core::parse_json(state_json);
+  auto state_value = core::parse_json(state_json, false, kMaxStateDepth);
   if (!state_value) return std::unexpected(core::fmt("invalid state JSON: {}", state_value.error()));
   auto state = graph::graph_state_from_value(*state_value);
   if (!state) return std::unexpected(core::fmt("invalid state: {}", state.error()));
@@ -240,7 +249,8 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
   grant(state->channels, *options, 0);
   graph::RunId run_id = state->run_id;
-  bound->runtime->restore(std::move(*state));
+  if (auto restored = bound->runtime->restore(std::move(*state)); !restored)
+    return std::unexpected(core::fmt("invalid state: {}", restored.error()));
 
   return run_to_text(*bound, bound->runtime->resume(std::move(run_id)), options->events);
 }

@@ -6,20 +6,22 @@ requests. Tests queue replies with `reply(status, body)` (answered oldest first)
 `answer` function that computes each reply from the request body; `requests` lists what the
 server was sent. `delay` holds every answer back by that many seconds; `received` is set as
 soon as a request has arrived, `hung_up` when a client closes its connection while its answer
-is held back."""
+is held back. With `tls=(certificate file, key file)` the server speaks HTTPS."""
 import errno
 import http.server
 import json
 import select
 import socket
+import ssl
 import threading
 import time
 
 
 class ScriptedServer:
-    def __init__(self, port, answer=None, delay=0.0):
+    def __init__(self, port, answer=None, delay=0.0, tls=None):
         self.port = port
-        self.base = f"http://127.0.0.1:{port}"
+        self.tls = tls  # (certificate file, key file): the server speaks HTTPS
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
         self.answer = answer
         self.delay = delay
         self.received = threading.Event()
@@ -30,6 +32,10 @@ class ScriptedServer:
 
     def __enter__(self):
         self.httpd = self._bind()
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
         return self

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -277,6 +278,46 @@ std::optional<double> http_timeout_from_env() {
   return seconds;
 }
 
+CaCertificates ca_certificates_from_env_or_machine(const char* built_in_file) {
+  // Named by the user first, as the curl tool, Python's requests and OpenSSL read them.
+  auto named = [](const char* var) -> std::optional<std::string> {
+    auto v = core::get_env(var);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+  };
+  CaCertificates found;
+  if (auto f = named("CURL_CA_BUNDLE")) found.file = *f;
+  else if (auto f = named("SSL_CERT_FILE")) found.file = *f;
+  if (auto d = named("SSL_CERT_DIR")) found.dir = *d;
+  if (found.file || found.dir) return found;
+  // libcurl looks only where it was built to look (Debian's bundle); a wheel carries that libcurl to
+  // machines that keep the bundle elsewhere, so when it is not there take this machine's own.
+  std::error_code ec;
+  if (built_in_file && std::filesystem::is_regular_file(built_in_file, ec)) return found;
+  static constexpr const char* kBundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7+
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/ssl/cert.pem",                                  // Alpine, macOS-like layouts
+      "/etc/pki/tls/cacert.pem",
+  };
+  for (const char* f : kBundles) {
+    if (std::filesystem::is_regular_file(f, ec)) {
+      found.file = f;
+      return found;
+    }
+  }
+  for (const char* d : {"/etc/ssl/certs", "/etc/pki/tls/certs"}) {
+    if (std::filesystem::is_directory(d, ec)) {
+      found.file = "";  // no bundle: libcurl must not fail on its missing one
+      found.dir = d;
+      return found;
+    }
+  }
+  return found;
+}
+
 HttpClient::PostAwaiter HttpClient::post(const std::string& url, const std::vector<HttpHeader>& headers,
                                          std::string body) const {
   http_detail::global_init();
@@ -314,6 +355,13 @@ HttpClient::PostAwaiter HttpClient::post(const std::string& url, const std::vect
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  {
+    char* built_in = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &built_in);
+    auto ca = ca_certificates_from_env_or_machine(built_in);
+    if (ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, ca.file->empty() ? nullptr : ca.file->c_str());
+    if (ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, ca.dir->c_str());
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);

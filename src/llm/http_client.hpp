@@ -69,6 +69,16 @@ class HttpResponse {
 // positive number.
 std::optional<double> http_timeout_from_env();
 
+// Where TLS peers' certificates are checked against: CURL_CA_BUNDLE or SSL_CERT_FILE (a PEM bundle) and
+// SSL_CERT_DIR (a hashed directory) when set and not empty; otherwise nothing when libcurl's built-in
+// bundle `built_in_file` exists, else the first CA bundle (or hashed directory, with an empty `file` for
+// "no bundle") found where Linux distributions keep theirs. Read at every request.
+struct CaCertificates {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+CaCertificates ca_certificates_from_env_or_machine(const char* built_in_file);
+
 class HttpClient {
  public:
   // Generous: well above the largest answers the providers send (inline images included),

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "async/executor.hpp"
@@ -155,6 +157,35 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRejected) {
   auto out = run_fetch(server.url());
   EXPECT_FALSE(out.transport_ok);
   EXPECT_NE(out.error.find("certificate"), std::string::npos) << out.error;
+}
+
+TEST(CaCertificates, NamedByTheEnvironmentElseTheMachinesWhenLibcurlsOwnIsMissing) {
+  testing::EnvVar bundle("CURL_CA_BUNDLE", std::nullopt), file("SSL_CERT_FILE", std::nullopt),
+      dir("SSL_CERT_DIR", std::nullopt);
+  auto own = std::filesystem::temp_directory_path() / "velmora-ca-test.pem";
+  { std::ofstream(own) << ""; }
+  // libcurl's own bundle is there: nothing changes.
+  auto kept = ca_certificates_from_env_or_machine(own.c_str());
+  EXPECT_FALSE(kept.file);
+  EXPECT_FALSE(kept.dir);
+  // It is not: the machine's bundle wherever its distribution keeps it.
+  for (const char* missing : {"/nonexistent/ca-certificates.crt", static_cast<const char*>(nullptr)}) {
+    auto found = ca_certificates_from_env_or_machine(missing);
+    ASSERT_TRUE(found.file || found.dir);
+    if (found.file && !found.file->empty()) EXPECT_TRUE(std::filesystem::is_regular_file(*found.file)) << *found.file;
+  }
+  {
+    testing::EnvVar empty("SSL_CERT_FILE", "");  // empty counts as unset
+    EXPECT_FALSE(ca_certificates_from_env_or_machine(own.c_str()).file);
+  }
+  testing::EnvVar named_file("SSL_CERT_FILE", "/a.pem");
+  EXPECT_EQ(ca_certificates_from_env_or_machine(own.c_str()).file, "/a.pem");
+  testing::EnvVar named_bundle("CURL_CA_BUNDLE", "/b.pem");
+  testing::EnvVar named_dir("SSL_CERT_DIR", "/certs");
+  auto named = ca_certificates_from_env_or_machine(nullptr);
+  EXPECT_EQ(named.file, "/b.pem");
+  EXPECT_EQ(named.dir, "/certs");
+  std::filesystem::remove(own);
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOverlapOnOneThread) {

@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -610,6 +613,71 @@ std::string_view token_text(fy_token* token) {
   return p ? std::string_view(p, len) : std::string_view();
 }
 
+// A scalar's text, copied out in one pass of a token iterator of our own. fy_token_get_text
+// builds the text of a scalar with many escapes by walking the token twice with one iterator,
+// and libfyaml 0.7.12 loses the iterator's grown chunk array on the second start (512 bytes per
+// such scalar); a single pass that ends with fy_token_iter_destroy frees everything.
+std::string_view scalar_text(fy_token* token, std::string& out) {
+  out.clear();
+  if (!token) return {};
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (!iter) throw std::bad_alloc();
+  int error = 0;
+  for (const fy_iter_chunk* chunk = nullptr; (chunk = fy_token_iter_chunk_next(iter, chunk, &error));)
+    out.append(chunk->str, chunk->len);
+  fy_token_iter_destroy(iter);
+  return out;
+}
+
+// A single-quoted scalar decoded from its source text: libfyaml 0.7.12 miscounts a run of escaped
+// quotes (four quotes read as three, or the text is cut short). Two quotes stand for one, and lines
+// fold as in every flow scalar: the white space around a line break goes, a single break becomes a
+// space, and each further empty line a line feed.
+std::string_view single_quoted_text(std::string_view raw, std::string& out) {
+  out.clear();
+  std::size_t breaks = 0;
+  bool first = true;
+  while (true) {
+    std::size_t end = raw.find('\n');
+    const bool last = end == std::string_view::npos;
+    std::string_view line = last ? raw : raw.substr(0, end);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (!last) line.remove_suffix(line.size() - (line.find_last_not_of(" \t") + 1));
+    if (!first) {
+      if (line.empty() && !last) {
+        ++breaks;
+        raw.remove_prefix(end + 1);
+        continue;
+      }
+      if (breaks)
+        out.append(breaks, '\n');
+      else
+        out.push_back(' ');
+      breaks = 0;
+    }
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out.push_back(line[i]);
+      if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
+    }
+    if (last) break;
+    raw.remove_prefix(end + 1);
+    first = false;
+  }
+  return out;
+}
+
+// A scalar's text as the document means it.
+std::string_view scalar_value_text(std::string_view input, fy_token* token, std::string& out) {
+  if (token && fy_token_scalar_style(token) == FYSS_SINGLE_QUOTED) {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start && end && start->input_pos <= end->input_pos && end->input_pos <= input.size())
+      return single_quoted_text(input.substr(start->input_pos, end->input_pos - start->input_pos), out);
+  }
+  return scalar_text(token, out);
+}
+
 Mark mark_of(const fy_mark* m) {
   if (!m || m->line < 0 || m->column < 0) return {};
   return Mark{static_cast<std::size_t>(m->line) + 1, static_cast<std::size_t>(m->column) + 1};
@@ -694,6 +762,7 @@ std::expected<Json, std::string> parse(std::string_view text, const YamlLimits& 
     return std::unexpected(std::string("the YAML parser could not be created"));
 
   TreeBuilder builder(limits);
+  std::string text_buffer;
   Mark last{1, 1};
   int documents = 0;
   try {
@@ -725,7 +794,7 @@ std::expected<Json, std::string> parse(std::string_view text, const YamlLimits& 
           last = node_mark(e.get(), last);
           builder.scalar(last, token_text(e->scalar.tag),
                          fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN, token_text(e->scalar.anchor),
-                         token_text(e->scalar.value));
+                         scalar_value_text(text, e->scalar.value, text_buffer));
           break;
         case FYET_ALIAS:
           last = node_mark(e.get(), last);

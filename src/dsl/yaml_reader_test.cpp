@@ -373,3 +373,47 @@ TEST(YamlThreads, SeparateReadsRunInParallel) {
 
 }  // namespace
 }  // namespace velmora::dsl
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace velmora::dsl {
+namespace {
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// A document found by fuzzing after which the parser's text of a quoted scalar with many escaped
+// quotes was never freed. Under the sanitizers the test asks LeakSanitizer right away.
+TEST(YamlLeaks, QuotedScalarWithManyEscapesLeavesNothingBehind) {
+  const std::string text = from_hex(
+      "76657273696f6e3a2027312a2e35545255456c73653a205b7b69643a6e6f6465"
+      "733a205b7b69643a20617d20202d207b69643a207b69643a2a2e35270a66616c"
+      "73653a205b7b69643a6e6f3a65733a205b7b69643a20617d2c207b69643a6564"
+      "6765733a205b7b6765733a205b7b69733a0a2020272727272727272727272727"
+      "27272727272769642c207b69643a6564677b6765733a205b7b69733a0a20202d"
+      "207b6964382a2e35270a66616c73653a205b7b69643a6e6f6465733a205b7b69"
+      "643a20617d2c207b69643a65646765733a205b7b6765733a205b7b69733a0a20"
+      "202d207b69643a2065323a205b7b69733a0a2020643a49643a204e6f61640a");
+  ASSERT_EQ(text.size(), 255u);
+  EXPECT_FALSE(read_yaml(text));
+  // The same escapes in a document that reads: the text comes out whole.
+  EXPECT_EQ(read_ok("a: '" + std::string(36, '\'') + "x\n  y'"), Json({{"a", std::string(18, '\'') + "x y"}}));
+  // Single-quoted scalars: runs of escaped quotes and the folding of lines.
+  EXPECT_EQ(read_ok("a: '''''x'")["a"], "''x");
+  EXPECT_EQ(read_ok("a: 'it''s\n  here'")["a"], "it's here");
+  EXPECT_EQ(read_ok("a: '  lead  \n   \t\n\n    trail  '")["a"], "  lead\n\ntrail  ");
+  EXPECT_EQ(read_ok("a: '\n  x\n  '")["a"], " x ");
+  EXPECT_EQ(read_ok("a: 'p \r\n  q'")["a"], "p q");
+  EXPECT_EQ(read_ok("[ 'ab\n  cd''''ef' , x]"), Json::array({"ab cd''ef", "x"}));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace velmora::dsl

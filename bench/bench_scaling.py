@@ -88,7 +88,7 @@ def main():
         "top = {'id': 'top', 'version': '1', 'name': 't', 'channels': {}, 'entryNodeId': 'm', 'edges': [],\n"
         "       'nodes': [{'id': 'm', 'type': 'subgraph', 'label': 'm', 'subgraphId': 'echo',\n"
         "                  'mapSubgraph': {'overChannel': 'items', 'joinAt': 'out'}}]}\n"
-        "items = json.dumps({'items': [{'q': i} for i in range(16000)]})\n"
+        "items = '{\"items\": [' + ','.join('{\"q\": %d}' % i for i in range(16000)) + ']}'\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "out = velmora.run_graph(json.dumps(top), items, json.dumps({'subgraphs': {'echo': sub}}))\n"
         "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"

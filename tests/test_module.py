@@ -139,3 +139,31 @@ def test_type_stub_matches_the_module():
     assert set(declared) == public
     for name, params in declared.items():
         assert params == list(inspect.signature(getattr(velmora, name)).parameters), name
+
+
+def test_running_out_of_memory_is_a_memory_error_and_the_process_goes_on():
+    # In a process of its own whose address space is capped just above what it holds: the call's
+    # allocations fail inside the engine, which must raise MemoryError, not an internal fault.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import json, resource, velmora
+        text = json.dumps({"t": "Abc " * 25_000_000})
+        params = json.dumps({"from": "t", "into": "out", "lowercase": True, "collapseWhitespace": True})
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size + 120 * 2**20, hard))
+        try:
+            velmora.run_component("textCleaner", params, text)
+            print("no error")
+        except MemoryError:
+            print("MemoryError")
+        del text
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(velmora.run_component("textCleaner", params, json.dumps({"t": "Still Here"})))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["MemoryError", '{"out":"still here"}'], out.stderr

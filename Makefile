@@ -97,7 +97,9 @@ bench-cpp: sysdeps venv
 # The libFuzzer harnesses of fuzz/ under ASan, UBSan and LeakSanitizer: builds them all with
 # clang, then runs each for FUZZ_SECONDS (or only those named in FUZZ, e.g. FUZZ=json) from the
 # seeds in fuzz/corpus/<name>. New inputs go to build/fuzz/corpus/<name>, and a failing input
-# to build/fuzz/findings/<name>/. libstdc++ 12's std::expected needs clang 19's concepts level.
+# to build/fuzz/findings/<name>/; run it again with `build/fuzz/fuzz/fuzz_<name> <file>` (add
+# ASAN_OPTIONS=fast_unwind_on_malloc=0 for a leak's whole stack through uninstrumented libraries).
+# libstdc++ 12's std::expected needs the concepts level of clang 19.
 CLANG_VERSION ?= 19
 FUZZ_BUILD := build/fuzz
 FUZZ_HARNESSES := json yaml validate run provider
@@ -132,7 +134,8 @@ fuzz: fuzz-sysdeps venv
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$log | tail -n 1); \
 	  rate=$$(sed -n 's/^stat::average_exec_per_sec: *//p' $$log | tail -n 1); \
 	  if [ $$rc -eq 0 ]; then verdict=ok; else verdict="FAILED (exit $$rc)"; failed="$$failed $$h"; \
-	    grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|  )' $$log | head -n 8; \
+	    awk '/ERROR|^SUMMARY/ { print } /^fuzz check failed/ { print; getline; print substr($$0, 1, 300) } \
+	         / in velmora::/ && !/velmora::fuzz::/ && n < 4 { n++; print substr($$0, 1, 200) }' $$log; \
 	    ls $(FUZZ_BUILD)/findings/$$h/; fi; \
 	  line=$$(printf '%-9s %10s executions %7s exec/s  %s' $$h "$${runs:-?}" "$${rate:-?}" "$$verdict"); \
 	  echo "    $$line"; summary="$$summary    $$line\n"; \

@@ -7,10 +7,12 @@
 // Runs stay offline and short: no provider is configured (agents answer from the engine's
 // offline stand-in), any attempt to connect or resolve a name aborts, and every definition's
 // recursion limit and retry attempts are capped before the run.
+// With VELMORA_FUZZ_TRACE set, each call's result or error is printed (to read a reproducer).
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -37,6 +39,12 @@ namespace {
 
 constexpr std::uint64_t kStepCap = 24;
 constexpr std::uint64_t kAttemptCap = 3;
+bool trace = false;
+
+velmora::sdk::OpResult traced(const char* call, velmora::sdk::OpResult r) {
+  if (trace) std::fprintf(stderr, "%s -> %s: %s\n", call, r ? "ok" : "error", r ? r->c_str() : r.error().c_str());
+  return r;
+}
 
 // Caps one definition object in place. Values of the wrong type are left for the reader to refuse.
 void cap_definition(Json& def) {
@@ -112,11 +120,11 @@ void run(std::string_view data) {
   };
 
   if (form == 's') {
-    auto resumed = velmora::sdk::resume_graph(definition, second, view(options));
+    auto resumed = traced("resume_graph", velmora::sdk::resume_graph(definition, second, view(options)));
     if (resumed) checked_result(*resumed);
     return;
   }
-  auto first = velmora::sdk::run_graph(definition, second, view(options));
+  auto first = traced("run_graph", velmora::sdk::run_graph(definition, second, view(options)));
   if (!first) return;
   const Json result = checked_result(*first);
   if (form == 'r' || result["status"] != "suspended") return;
@@ -124,7 +132,7 @@ void run(std::string_view data) {
   // Every state a run returns must be one a resume reads.
   std::string state = velmora::core::to_json_text(result["state"]);
   auto resume_options = capped_options(part(3));
-  auto resumed = velmora::sdk::resume_graph(definition, state, view(resume_options));
+  auto resumed = traced("resume_graph", velmora::sdk::resume_graph(definition, state, view(resume_options)));
   if (!resumed) {
     check(!resumed.error().starts_with("invalid state"), "a state the engine wrote does not read back",
           resumed.error() + "\nstate: " + state);
@@ -141,6 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                            "MISTRAL_API_KEY", "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN",
                            "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"})
     unsetenv(name);
+  trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
   return 0;
 }
 

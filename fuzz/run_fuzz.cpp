@@ -87,9 +87,16 @@ std::optional<std::string> capped_options(std::optional<std::string_view> text) 
 }
 
 // A successful call answers an object with the final channels, the state and the status.
+// Read with room to spare: the result wraps channels that may already be as deep as input may be.
 Json checked_result(const std::string& result) {
-  auto value = velmora::core::parse_json(result, true);
-  if (!value) fail("the result is not JSON", result);
+  std::optional<Json> value;
+  try {
+    velmora::core::JsonReader reader(result, 4 * velmora::core::kMaxJsonDepth);
+    value = reader.read_value(true);
+    reader.finish();
+  } catch (const velmora::core::JsonFault& e) {
+    fail("the result is not JSON", std::string(e.what()) + "\n" + result);
+  }
   check(value->is_object() && value->contains("channels") && value->contains("state") && value->contains("status"),
         "the result lacks channels, state or status", result);
   return *value;

@@ -9,7 +9,8 @@ namespace velmora::fuzz {
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
   if (!detail.empty())
-    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()), detail.data());
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size() > 8000 ? 8000 : detail.size()),
+                 detail.data());
   std::abort();
 }
 

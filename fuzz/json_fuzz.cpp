@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -67,7 +67,9 @@ bool same(const Json& a, const Json& b) {
   }
 }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The grammar of a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool number_syntax(std::string_view t) {
@@ -158,7 +160,8 @@ void one(std::string_view text) {
   auto again = velmora::core::parse_json(written, true);
   if (!again) fail("the written text does not read back", written + " -> " + again.error());
   if (!same(*loose, *again)) fail("the written text reads as another value", written);
-  check(velmora::core::to_json_text(*again) == written, "writing the value again gives another text", written);
+  check(velmora::core::to_json_text(*again) == written, "writing the value again gives another text",
+        written);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void check_response(const llm::LlmResponse& r) {
   check(llm::is_valid_utf8(r.content), "response content is not UTF-8", r.content);
   if (r.tool_calls)
     for (const auto& call : *r.tool_calls)
-      check(llm::is_valid_utf8(call.name) && llm::is_valid_utf8(call.id), "a tool call name or id is not UTF-8");
+      check(llm::is_valid_utf8(call.name) && llm::is_valid_utf8(call.id),
+            "a tool call name or id is not UTF-8");
 }
 
 // Piece lengths from 1 to 64 bytes drawn from a small generator, so one seed byte gives many cuts.
@@ -124,9 +125,12 @@ void read(std::string_view data) {
   auto seed = static_cast<std::uint8_t>(data.front());
   data.remove_prefix(1);
   auto events = payloads(data, seed);
-  if (form == 3) openai_stream(events);
-  else if (form == 4) anthropic_stream(events);
-  else gemini_stream(events);
+  if (form == 3)
+    openai_stream(events);
+  else if (form == 4)
+    anthropic_stream(events);
+  else
+    gemini_stream(events);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ constexpr std::uint64_t kAttemptCap = 3;
 bool trace = false;
 
 velmora::sdk::OpResult traced(const char* call, velmora::sdk::OpResult r) {
-  if (trace) std::fprintf(stderr, "%s -> %s: %s\n", call, r ? "ok" : "error", r ? r->c_str() : r.error().c_str());
+  if (trace)
+    std::fprintf(stderr, "%s -> %s: %s\n", call, r ? "ok" : "error", r ? r->c_str() : r.error().c_str());
   return r;
 }
 
@@ -97,7 +98,8 @@ Json checked_result(const std::string& result) {
   } catch (const velmora::core::JsonFault& e) {
     fail("the result is not JSON", std::string(e.what()) + "\n" + result);
   }
-  check(value->is_object() && value->contains("channels") && value->contains("state") && value->contains("status"),
+  check(value->is_object() && value->contains("channels") && value->contains("state") &&
+            value->contains("status"),
         "the result lacks channels, state or status", result);
   return *value;
 }
@@ -152,9 +154,9 @@ void run(std::string_view data) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A configured provider would send requests; the offline stand-in answers instead.
-  for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-                           "MISTRAL_API_KEY", "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN",
-                           "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"})
+  for (const char* name :
+       {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY",
+        "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"})
     unsetenv(name);
   trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
   return 0;

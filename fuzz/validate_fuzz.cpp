@@ -31,7 +31,8 @@ void one(std::string_view text) {
   auto again = graph::parse_graph_definition(written);
   if (!again) fail("a written definition does not read back", written + " -> " + again.error());
   check(*again == *def, "a written definition reads as another definition", written);
-  check(graph::write_graph_definition(*again) == written, "writing the definition again gives another text", written);
+  check(graph::write_graph_definition(*again) == written, "writing the definition again gives another text",
+        written);
   check(graph::write_validation_errors(graph::validate_graph(*again)) == *findings,
         "the written definition has other findings", written);
 }

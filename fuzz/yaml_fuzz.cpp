@@ -21,10 +21,12 @@ void one(std::string_view text) {
     return;
   }
   auto def = velmora::graph::parse_graph_definition(*compiled);
-  if (!def) velmora::fuzz::fail("the compiled definition does not read back", *compiled + " -> " + def.error());
+  if (!def)
+    velmora::fuzz::fail("the compiled definition does not read back", *compiled + " -> " + def.error());
   check(velmora::graph::validate_graph(*def).empty(), "the compiled definition has findings", *compiled);
-  check(velmora::graph::write_graph_definition(*def) == *compiled, "the compiled definition writes back differently",
-        *compiled);
+  std::string again = velmora::graph::write_graph_definition(*def);
+  check(again == *compiled, "the compiled definition writes back differently",
+        *compiled + "\nwritten back: " + again);
 }
 
 }  // namespace

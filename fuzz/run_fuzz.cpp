@@ -4,9 +4,9 @@
 //   's' definition \0 state \0 options                  resume_graph
 //   any other: definition \0 input \0 options \0 resume options
 //              run_graph, then resume_graph on the state it returned when it suspended
-// Runs stay offline and short: no provider is configured (agents answer from the engine's
-// offline stand-in), any attempt to connect or resolve a name aborts, and every definition's
-// recursion limit and retry attempts are capped before the run.
+// Runs stay offline and short: no provider is configured (every key is empty; agents answer
+// from the engine's offline stand-in), any attempt to connect or resolve a name aborts, and every
+// definition's recursion limit and retry attempts are capped before the run.
 // With VELMORA_FUZZ_TRACE set, each call's result or error is printed (to read a reproducer).
 #include <netdb.h>
 #include <sys/socket.h>
@@ -31,8 +31,8 @@ using velmora::fuzz::fail;
 extern "C" int connect(int, const struct sockaddr*, socklen_t) {
   fail("a graph run tried to open a connection");
 }
-extern "C" int getaddrinfo(const char*, const char*, const struct addrinfo*, struct addrinfo**) {
-  fail("a graph run tried to resolve a host name");
+extern "C" int getaddrinfo(const char* host, const char*, const struct addrinfo*, struct addrinfo**) {
+  fail("a graph run tried to resolve a host name", host ? host : "");
 }
 
 namespace {
@@ -153,11 +153,13 @@ void run(std::string_view data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A configured provider would send requests; the offline stand-in answers instead.
-  for (const char* name :
-       {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MISTRAL_API_KEY",
-        "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"})
-    unsetenv(name);
+  // An empty key must count as no key, so every provider is left unconfigured that way: a run
+  // that builds an adapter anyway reaches the connection guard above.
+  for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
+                           "MISTRAL_API_KEY", "OPENROUTER_API_KEY", "MINIMAX_API_KEY", "HF_TOKEN"})
+    setenv(name, "", 1);
+  unsetenv("VELMORA_USE_OLLAMA");
+  unsetenv("VELMORA_USE_LMSTUDIO");
   trace = std::getenv("VELMORA_FUZZ_TRACE") != nullptr;
   return 0;
 }

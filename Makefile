@@ -16,7 +16,7 @@ MODULE_SOURCES := CMakeLists.txt pyproject.toml cmake src
 STAMP := $(BUILD)/.installed
 BUILD_LOG := build/module-build.log
 
-.PHONY: demo test sysdeps venv install install-with-tests cpp-test py-test wheel wheel-test bench bench-cpp clean
+.PHONY: demo test sysdeps venv install install-with-tests cpp-test py-test wheel wheel-test bench bench-cpp fuzz fuzz-sysdeps clean
 
 demo: install
 	@echo "==> running examples/quickstart.py"
@@ -132,6 +132,55 @@ bench-cpp: sysdeps venv
 	  -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(CURDIR)/$(VPY)
 	$(VENV)/bin/ninja -C build/bench sse_bench http_bench agents_bench runtime_bench json_bench
 	for b in sse http agents runtime json; do build/bench/bench/$${b}_bench; done
+
+# The libFuzzer harnesses of fuzz/ under ASan, UBSan and LeakSanitizer: builds them all with
+# clang, then runs each for FUZZ_SECONDS (or only those named in FUZZ, e.g. FUZZ=json) from the
+# seeds in fuzz/corpus/<name>. New inputs go to build/fuzz/corpus/<name>, and a failing input
+# to build/fuzz/findings/<name>/; run it again with `build/fuzz/fuzz/fuzz_<name> <file>` (add
+# ASAN_OPTIONS=fast_unwind_on_malloc=0 for a leak's whole stack through uninstrumented libraries).
+# libstdc++ 12's std::expected needs the concepts level of clang 19.
+CLANG_VERSION ?= 19
+FUZZ_BUILD := build/fuzz
+FUZZ_HARNESSES := json yaml validate run provider
+FUZZ ?= $(FUZZ_HARNESSES)
+FUZZ_SECONDS ?= 60
+FUZZ_RSS_MB ?= 2048
+FUZZ_TIMEOUT ?= 10
+FUZZ_SYS_PKGS := clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev llvm-$(CLANG_VERSION)
+
+fuzz-sysdeps:
+	@$(MAKE) --no-print-directory sysdeps SYS_PKGS="$(SYS_PKGS) $(FUZZ_SYS_PKGS)"
+
+fuzz: fuzz-sysdeps venv
+	@echo "==> building the fuzz harnesses with clang-$(CLANG_VERSION) into $(FUZZ_BUILD)"
+	@$(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
+	@$(VENV)/bin/ninja -C $(FUZZ_BUILD) $(addprefix fuzz_,$(FUZZ))
+	@export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	        ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-$(CLANG_VERSION); \
+	summary=""; failed=""; \
+	for h in $(FUZZ); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h $(FUZZ_BUILD)/findings/$$h; \
+	  log=$(FUZZ_BUILD)/$$h.log; \
+	  echo "==> fuzzing $$h for $(FUZZ_SECONDS) s (log: $$log)"; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=$(FUZZ_RSS_MB) \
+	    -malloc_limit_mb=$(FUZZ_RSS_MB) -timeout=$(FUZZ_TIMEOUT) -detect_leaks=1 -print_final_stats=1 \
+	    $$([ -f fuzz/$$h.dict ] && echo -dict=fuzz/$$h.dict) \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$h/ $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h >$$log 2>&1; \
+	  rc=$$?; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$log | tail -n 1); \
+	  rate=$$(sed -n 's/^stat::average_exec_per_sec: *//p' $$log | tail -n 1); \
+	  if [ $$rc -eq 0 ]; then verdict=ok; else verdict="FAILED (exit $$rc)"; failed="$$failed $$h"; \
+	    awk '/ERROR|^SUMMARY/ { print } /^fuzz check failed/ { print; getline; print substr($$0, 1, 300) } \
+	         / in velmora::/ && !/velmora::fuzz::/ && n < 4 { n++; print substr($$0, 1, 200) }' $$log; \
+	    ls $(FUZZ_BUILD)/findings/$$h/; fi; \
+	  line=$$(printf '%-9s %10s executions %7s exec/s  %s' $$h "$${runs:-?}" "$${rate:-?}" "$$verdict"); \
+	  echo "    $$line"; summary="$$summary    $$line\n"; \
+	done; \
+	echo "==> fuzzing summary"; printf "$$summary"; \
+	[ -z "$$failed" ] || { echo "==> findings in:$$failed (inputs in $(FUZZ_BUILD)/findings/)"; exit 1; }
 
 clean:
 	rm -rf build dist

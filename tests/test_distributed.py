@@ -32,7 +32,9 @@ def postgres():
 def ray_address():
     import ray
 
-    ray.init(num_cpus=2, include_dashboard=False, logging_level="WARNING", log_to_driver=False)
+    os.environ.pop("RAY_ADDRESS", None)  # a cluster of the suite's own, whatever the shell names
+    ray.init(num_cpus=2, object_store_memory=200 * 2**20, include_dashboard=False, logging_level="WARNING",
+             log_to_driver=False)
     try:
         yield ray.get_runtime_context().gcs_address
     finally:

@@ -27,6 +27,7 @@ import os
 import random
 import socket
 import sys
+import threading
 import time
 
 import psycopg
@@ -146,6 +147,18 @@ def connect(url):
     return psycopg.connect(url, application_name="velmora-batch")
 
 
+def connection(url):
+    """This thread's connection to url, kept across the batches a worker runs: a connection costs
+    several milliseconds, a batch's rows a few tens. Autocommit, so each batch is the one explicit
+    transaction it opens. (Kept on the thread object rather than in a module global: Ray ships a
+    script's functions with the globals they use, and a connection does not travel.)"""
+    cache = vars(threading.current_thread()).setdefault("velmora_connections", {})
+    con = cache.get(url)
+    if con is None or con.closed or con.broken:
+        con = cache[url] = psycopg.connect(url, application_name="velmora-batch", autocommit=True)
+    return con
+
+
 def create_schema(url):
     with connect(url) as con:
         con.execute(SCHEMA)
@@ -198,7 +211,8 @@ def run_batch(url, items):
         tally[status] += 1
         rows.append((run_id, status, GRAPH_HASH, json.dumps(item), state, result, error, me))
     engine = time.perf_counter() - start
-    with connect(url) as con, con.cursor() as cur:
+    con = connection(url)
+    with con.transaction(), con.cursor() as cur:
         cur.executemany(INSERT, rows)
     return {**tally, "engine": engine, "database": time.perf_counter() - start - engine}
 
@@ -212,7 +226,8 @@ def decide_batch(url, decisions):
     me = worker_name()
     engine = 0.0
     start = time.perf_counter()
-    with connect(url) as con, con.transaction(), con.cursor() as cur:
+    con = connection(url)
+    with con.transaction(), con.cursor() as cur:
         claimed = cur.execute(CLAIM, (list(decisions),)).fetchall()
         tally["skipped"] = len(decisions) - len(claimed)
         updates = []

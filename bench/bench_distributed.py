@@ -1,0 +1,155 @@
+"""examples/distributed/batch.py at scale: 10,000 refund requests through the graph, each written to
+PostgreSQL (a durable throw-away cluster: fsync on), run four ways:
+
+1. a plain loop in one process,
+2. a thread pool (2 threads, one connection each),
+3. Ray tasks on a local cluster of 1 CPU,
+4. Ray tasks on a local cluster of 2 CPUs,
+
+and then the decision step (every waiting run approved) on Ray with 2 CPUs. Every way hands the
+same batches (250 runs each) to the same function, run_batch: it runs its runs and writes their
+rows in one transaction. For each: runs per second over the wall time; the share of the time spent
+in the engine, in PostgreSQL (connecting, writing, committing) and outside both (Ray's scheduling
+and transfers, the driver, idle workers); rows written per second of one connection's database
+time (every run writes one row, so rows per second of wall time are the runs per second). Ray's start
+and its workers' first start are timed apart and left out of the runs per second.
+
+    python bench/bench_distributed.py [--items N] [--repeat R]
+"""
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "examples" / "distributed"))
+import batch  # noqa: E402
+from pgserver import LocalPostgres  # noqa: E402
+
+BATCH = 250
+
+
+def reset(url):
+    batch.create_schema(url)
+    with batch.connect(url) as con:
+        con.execute("TRUNCATE runs")
+
+
+def add(total, part):
+    for k in ("completed", "waiting", "failed", "engine", "database"):
+        total[k] = total.get(k, 0) + part[k]
+
+
+def plain_loop(url, batches):
+    total = {}
+    for b in batches:
+        add(total, batch.run_batch(url, b))
+    return total
+
+
+def thread_pool(url, batches, threads=2):
+    total = {}
+    with ThreadPoolExecutor(threads) as pool:
+        for part in pool.map(lambda b: batch.run_batch(url, b), batches):
+            add(total, part)
+    return total
+
+
+def on_ray(ray, fn, url, batches):
+    task = ray.remote(num_cpus=1)(fn)
+    total = {}
+    for part in ray.get([task.remote(url, b) for b in batches]):
+        add(total, {"completed": 0, "waiting": 0, "failed": 0, **part})
+    return total
+
+
+def best_of(url, run, items, repeat):
+    """(wall, tally) of the fastest of `repeat` runs over an emptied table."""
+    best = None
+    for _ in range(repeat):
+        reset(url)
+        start = time.perf_counter()
+        total = run()
+        wall = time.perf_counter() - start
+        assert total["completed"] + total["waiting"] == items and total["failed"] == 0, total
+        if best is None or wall < best[0]:
+            best = (wall, total)
+    return best
+
+
+def in_own_session(mode, url, args):
+    """Runs a one-process way in a child process of its own session. Linux shares the CPU between
+    sessions first (autogroups) and Ray's workers run in a session of their own, so on a machine
+    busy with other work this keeps the comparison even."""
+    done = subprocess.run([sys.executable, __file__, "--child", mode, "--url", url, "--items", str(args.items),
+                           "--repeat", str(args.repeat)], check=True, capture_output=True, text=True,
+                          start_new_session=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def report(name, lanes, items, wall, total):
+    """`lanes`: how many runs go on at once, for the share of time spent idle."""
+    busy = wall * lanes
+    other = max(busy - total["engine"] - total["database"], 0.0)
+    print(f"{name:<22} {items / wall:8.0f} runs/s   engine {total['engine'] / busy:5.1%}  "
+          f"PostgreSQL {total['database'] / busy:5.1%}  Ray/other {other / busy:5.1%}  "
+          f"one connection writes {items / total['database']:6.0f} rows/s", flush=True)
+    return items / wall
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=10000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--child", choices=["loop", "threads"], help=argparse.SUPPRESS)
+    parser.add_argument("--url", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    items = batch.make_items(args.items)
+    batches = batch.chunks(items, BATCH)
+    if args.child:
+        run = {"loop": lambda: plain_loop(args.url, batches), "threads": lambda: thread_pool(args.url, batches)}
+        print(json.dumps(best_of(args.url, run[args.child], len(items), args.repeat)))
+        return
+    waiting = len(items) - sum(i["amount"] <= batch.APPROVAL_ABOVE for i in items)
+    print(f"{args.items} runs in batches of {BATCH}; {waiting} of them stop at the human gate and are stored waiting")
+    with LocalPostgres(durable=True) as pg:
+        url = pg.url
+        reset(url)
+        plain_loop(url, batches)  # warm-up: the server's first writes and caches, the engine's first runs
+        rates = {"loop": report("plain loop", 1, len(items), *in_own_session("loop", url, args)),
+                 "threads": report("thread pool, 2", 2, len(items), *in_own_session("threads", url, args))}
+        for workers in (1, 2):
+            start = time.perf_counter()
+            ray = batch.init_ray(workers=workers)
+            started = time.perf_counter() - start
+            # Each worker process starts once and imports the engine and the driver: paid once per
+            # cluster, not per batch, so it is timed apart.
+            start = time.perf_counter()
+            warm = ray.remote(num_cpus=1)(lambda: batch.worker_name())
+            ray.get([warm.remote() for _ in range(workers)])
+            warmed = time.perf_counter() - start
+            print(f"Ray, {workers} CPU(s): ray.init {started:.1f} s, workers' first start {warmed:.1f} s")
+            result = best_of(url, lambda: on_ray(ray, batch.run_batch, url, batches), len(items), args.repeat)
+            rates[f"ray{workers}"] = report(f"Ray, {workers} worker(s)", workers, len(items), *result)
+            if workers == 2:
+                # The decision step: resume every waiting run of the last batch run.
+                with batch.connect(url) as con:
+                    ids = [r for (r,) in con.execute("SELECT run_id FROM runs WHERE status = 'waiting'")]
+                decisions = [dict.fromkeys(part, "approve") for part in batch.chunks(ids, BATCH)]
+                start = time.perf_counter()
+                total = on_ray(ray, batch.decide_batch, url, decisions)
+                wall = time.perf_counter() - start
+                assert total["completed"] == len(ids), total
+                report("decide, Ray 2 workers", 2, len(ids), wall, total)
+            ray.shutdown()
+    print(f"Ray 2 workers / 1 worker: {rates['ray2'] / rates['ray1']:.2f}x; "
+          f"Ray 1 worker / plain loop: {rates['ray1'] / rates['loop']:.2f}; "
+          f"thread pool / plain loop: {rates['threads'] / rates['loop']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -52,12 +52,12 @@ def database(postgres, request):
     return postgres.url.rsplit("/", 1)[0] + "/" + name
 
 
-def pipeline(ray_address, url, *args):
+def pipeline(ray_address, url, *args, status=0):
     """Runs batch.py as its own process; returns (summary, stderr)."""
     env = {k: v for k, v in os.environ.items() if k not in PROVIDER_VARS and k != "RAY_ADDRESS"}
     done = subprocess.run([sys.executable, str(EXAMPLE / "batch.py"), *args, "--database-url", url,
                            "--ray-address", ray_address], env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.returncode == status, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
 
@@ -202,3 +202,20 @@ def test_a_run_suspended_under_another_definition_stays_waiting(ray_address, dat
     assert summary["waiting"] == 1 and summary["failed"] == 0
     assert "1 run(s) were suspended under a definition of the graph this program does not have" in err
     assert rows(database, "status = 'waiting'").keys() == {waiting[0]}
+
+
+def test_a_batch_that_fails_is_reported_and_a_rerun_takes_it_up(ray_address, database):
+    batch.create_schema(database)
+    with psycopg.connect(database) as con:  # the database refuses one item's row, so its batch fails
+        con.execute("ALTER TABLE runs ADD CONSTRAINT refuse CHECK (run_id <> 'item-000042')")
+    summary, err = pipeline(ray_address, database, "run", "--items", "100", "--batch-size", "25", status=1)
+    assert summary["completed"] + summary["waiting"] == 75 and summary["failed"] == 0
+    assert "run: a batch of 25 failed:" in err and 'violates check constraint "refuse"' in err
+    assert "run: 1 batch(es) failed; running the step again takes up what they left" in err
+    assert not rows(database, "run_id BETWEEN 'item-000025' AND 'item-000049'")
+
+    with psycopg.connect(database) as con:
+        con.execute("ALTER TABLE runs DROP CONSTRAINT refuse")
+    summary, err = pipeline(ray_address, database, "run", "--items", "100")
+    assert summary["completed"] + summary["waiting"] == 100
+    assert "75 of 100 items are already in the database; running the other 25" in err

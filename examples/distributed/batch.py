@@ -19,6 +19,7 @@ suspended under another definition of the graph is left waiting and reported.
 Both steps print progress on standard error and, as the last line on standard output, a JSON summary
 of every run in the database: {"completed": n, "waiting": n, "failed": n, "runsPerSecond": x}, where
 runsPerSecond counts the runs this step ran (or resumed) per second of wall time, Ray's start left out.
+The exit status is 1 when a batch failed (after Ray's retries), with its error on standard error.
 """
 import argparse
 import hashlib
@@ -310,20 +311,28 @@ class Progress:
 
 
 def fan_out(ray, fn, url, batches, progress):
-    """Runs fn(url, batch) for every batch as Ray tasks, feeding each result to progress."""
-    task = ray.remote(num_cpus=1, max_retries=3)(fn)
-    pending = [task.remote(url, b) for b in batches]
-    times = {"engine": 0.0, "database": 0.0}
+    """Runs fn(url, batch) for every batch as Ray tasks, feeding each result to progress. A task
+    whose worker dies, or that loses its database connection, runs again: every batch may, since
+    what it writes is written once. Returns the errors of the tasks that failed all the same."""
+    task = ray.remote(num_cpus=1, max_retries=3, retry_exceptions=[psycopg.OperationalError])(fn)
+    pending = {task.remote(url, b): len(b) for b in batches}
+    errors = []
     while pending:
-        ready, pending = ray.wait(pending, num_returns=1, timeout=1.0)
+        ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
         for ref in ready:
-            part = ray.get(ref)
-            times["engine"] += part["engine"]
-            times["database"] += part["database"]
-            progress.add(part)
+            size = pending.pop(ref)
+            try:
+                progress.add(ray.get(ref))
+            except ray.exceptions.RayError as e:
+                errors.append(f"a batch of {size} failed: {e}")
     progress.end = time.perf_counter()
     progress.show(progress.end, end=True)
-    return times
+    for error in errors:
+        print(f"{progress.step}: {error}", file=sys.stderr)
+    if errors:
+        print(f"{progress.step}: {len(errors)} batch(es) failed; running the step again takes up what they left",
+              file=sys.stderr)
+    return errors
 
 
 def chunks(seq, size):
@@ -348,10 +357,10 @@ def cmd_run(args):
     ray = init_ray(args.ray_address, args.workers)
     try:
         progress = Progress("run", len(todo))
-        fan_out(ray, run_batch, args.database_url, chunks(todo, args.batch_size), progress)
+        errors = fan_out(ray, run_batch, args.database_url, chunks(todo, args.batch_size), progress)
     finally:
         ray.shutdown()
-    return summary(args.database_url, progress)
+    return summary(args.database_url, progress), errors
 
 
 def read_decisions(args):
@@ -373,7 +382,7 @@ def cmd_decide(args):
     try:
         progress = Progress("decide", len(decisions))
         batches = [dict(b) for b in chunks(sorted(decisions.items()), args.batch_size)]
-        fan_out(ray, decide_batch, args.database_url, batches, progress)
+        errors = fan_out(ray, decide_batch, args.database_url, batches, progress)
     finally:
         ray.shutdown()
     t = progress.tally
@@ -383,7 +392,7 @@ def cmd_decide(args):
     if t["stale"]:
         print(f"decide: {t['stale']} run(s) were suspended under a definition of the graph this program does "
               "not have; they stay waiting", file=sys.stderr)
-    return summary(args.database_url, progress)
+    return summary(args.database_url, progress), errors
 
 
 def main(argv=None):
@@ -403,9 +412,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
-    result = cmd_run(args) if args.step == "run" else cmd_decide(args)
+    result, errors = cmd_run(args) if args.step == "run" else cmd_decide(args)
     print(json.dumps(result), flush=True)
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

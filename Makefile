@@ -92,7 +92,7 @@ py-test:
 	@echo "==> running the Python tests (pytest)"
 	@$(VPY) -m pytest -q tests
 
-bench: install
+bench: install dist-deps
 	$(VPY) -m pip install -q -r bench/requirements.txt </dev/null
 	$(VPY) bench/run.py
 

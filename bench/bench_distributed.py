@@ -7,19 +7,20 @@ PostgreSQL (a durable throw-away cluster: fsync on), run four ways:
 4. Ray tasks on a local cluster of 2 CPUs,
 
 and then the decision step (every waiting run approved) on Ray with 2 CPUs. Every way hands the
-same batches (250 runs each) to the same function, run_batch: it runs its runs and writes their
+same batches (250 runs each, unless told otherwise) to the same function, run_batch: it runs its runs and writes their
 rows in one transaction. For each: runs per second over the wall time; the share of the time spent
 in the engine, in PostgreSQL (connecting, writing, committing) and outside both (Ray's scheduling
 and transfers, the driver, idle workers); rows written per second of one connection's database
 time (every run writes one row, so rows per second of wall time are the runs per second). Ray's start
-and its workers' first start are timed apart and left out of the runs per second.
+and its workers' first start are timed apart and left out of the runs per second. The plain loop
+runs again beside each Ray cluster and the ways take turns, so each comparison is made on the same
+machine state (on a shared machine a running Ray cluster was seen to change the speed of a process
+beside it).
 
-    python bench/bench_distributed.py [--items N] [--repeat R]
+    python bench/bench_distributed.py [--items N] [--repeat R] [--batch-size B]
 """
 import argparse
-import json
 import pathlib
-import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -29,9 +30,6 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "examples" / "distributed"))
 import batch  # noqa: E402
 from pgserver import LocalPostgres  # noqa: E402
-
-BATCH = 250
-
 
 def reset(url):
     batch.create_schema(url)
@@ -67,28 +65,20 @@ def on_ray(ray, fn, url, batches):
     return total
 
 
-def best_of(url, run, items, repeat):
-    """(wall, tally) of the fastest of `repeat` runs over an emptied table."""
-    best = None
+def best_of(url, ways, items, repeat):
+    """{name: (wall, tally)} of the fastest of `repeat` runs of each way, the ways taking turns so
+    that the load of a shared machine falls on each alike; every run starts from an empty table."""
+    best = {}
     for _ in range(repeat):
-        reset(url)
-        start = time.perf_counter()
-        total = run()
-        wall = time.perf_counter() - start
-        assert total["completed"] + total["waiting"] == items and total["failed"] == 0, total
-        if best is None or wall < best[0]:
-            best = (wall, total)
+        for name, run in ways.items():
+            reset(url)
+            start = time.perf_counter()
+            total = run()
+            wall = time.perf_counter() - start
+            assert total["completed"] + total["waiting"] == items and total["failed"] == 0, total
+            if name not in best or wall < best[name][0]:
+                best[name] = (wall, total)
     return best
-
-
-def in_own_session(mode, url, args):
-    """Runs a one-process way in a child process of its own session. Linux shares the CPU between
-    sessions first (autogroups) and Ray's workers run in a session of their own, so on a machine
-    busy with other work this keeps the comparison even."""
-    done = subprocess.run([sys.executable, __file__, "--child", mode, "--url", url, "--items", str(args.items),
-                           "--repeat", str(args.repeat)], check=True, capture_output=True, text=True,
-                          start_new_session=True)
-    return json.loads(done.stdout.splitlines()[-1])
 
 
 def report(name, lanes, items, wall, total):
@@ -105,23 +95,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--items", type=int, default=10000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--child", choices=["loop", "threads"], help=argparse.SUPPRESS)
-    parser.add_argument("--url", help=argparse.SUPPRESS)
+    parser.add_argument("--batch-size", type=int, default=250)
     args = parser.parse_args()
+    size = args.batch_size
     items = batch.make_items(args.items)
-    batches = batch.chunks(items, BATCH)
-    if args.child:
-        run = {"loop": lambda: plain_loop(args.url, batches), "threads": lambda: thread_pool(args.url, batches)}
-        print(json.dumps(best_of(args.url, run[args.child], len(items), args.repeat)))
-        return
-    waiting = len(items) - sum(i["amount"] <= batch.APPROVAL_ABOVE for i in items)
-    print(f"{args.items} runs in batches of {BATCH}; {waiting} of them stop at the human gate and are stored waiting")
+    batches = batch.chunks(items, size)
+    n = len(items)
+    waiting = n - sum(i["amount"] <= batch.APPROVAL_ABOVE for i in items)
+    print(f"{n} runs in batches of {size}; {waiting} of them stop at the human gate and are stored waiting")
     with LocalPostgres(durable=True) as pg:
         url = pg.url
         reset(url)
         plain_loop(url, batches)  # warm-up: the server's first writes and caches, the engine's first runs
-        rates = {"loop": report("plain loop", 1, len(items), *in_own_session("loop", url, args)),
-                 "threads": report("thread pool, 2", 2, len(items), *in_own_session("threads", url, args))}
+        rates = {}
         for workers in (1, 2):
             start = time.perf_counter()
             ray = batch.init_ray(workers=workers)
@@ -133,22 +119,28 @@ def main():
             ray.get([warm.remote() for _ in range(workers)])
             warmed = time.perf_counter() - start
             print(f"Ray, {workers} CPU(s): ray.init {started:.1f} s, workers' first start {warmed:.1f} s")
-            result = best_of(url, lambda: on_ray(ray, batch.run_batch, url, batches), len(items), args.repeat)
-            rates[f"ray{workers}"] = report(f"Ray, {workers} worker(s)", workers, len(items), *result)
+            # The one-process ways run while the cluster is up too, so all see the same machine.
+            ways = {f"plain loop ({workers})": lambda: plain_loop(url, batches)}
+            if workers == 2:
+                ways["thread pool, 2"] = lambda: thread_pool(url, batches)
+            ways[f"Ray, {workers} worker(s)"] = lambda: on_ray(ray, batch.run_batch, url, batches)
+            for name, (wall, total) in best_of(url, ways, n, args.repeat).items():
+                lanes = workers if name.startswith("Ray") else 2 if name.startswith("thread") else 1
+                rates[name] = report(name, lanes, n, wall, total)
             if workers == 2:
                 # The decision step: resume every waiting run of the last batch run.
                 with batch.connect(url) as con:
                     ids = [r for (r,) in con.execute("SELECT run_id FROM runs WHERE status = 'waiting'")]
-                decisions = [dict.fromkeys(part, "approve") for part in batch.chunks(ids, BATCH)]
+                decisions = [dict.fromkeys(part, "approve") for part in batch.chunks(ids, size)]
                 start = time.perf_counter()
                 total = on_ray(ray, batch.decide_batch, url, decisions)
                 wall = time.perf_counter() - start
                 assert total["completed"] == len(ids), total
                 report("decide, Ray 2 workers", 2, len(ids), wall, total)
             ray.shutdown()
-    print(f"Ray 2 workers / 1 worker: {rates['ray2'] / rates['ray1']:.2f}x; "
-          f"Ray 1 worker / plain loop: {rates['ray1'] / rates['loop']:.2f}; "
-          f"thread pool / plain loop: {rates['threads'] / rates['loop']:.2f}x")
+    print(f"Ray 2 workers / 1 worker: {rates['Ray, 2 worker(s)'] / rates['Ray, 1 worker(s)']:.2f}x; "
+          f"Ray 1 worker / plain loop: {rates['Ray, 1 worker(s)'] / rates['plain loop (1)']:.2f}; "
+          f"thread pool / plain loop: {rates['thread pool, 2'] / rates['plain loop (2)']:.2f}x")
 
 
 if __name__ == "__main__":

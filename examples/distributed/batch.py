@@ -161,7 +161,8 @@ def connection(url):
 
 
 def create_schema(url):
-    with connect(url) as con:
+    with connect(url) as con:  # one transaction; the lock keeps two steps starting at once apart
+        con.execute("SELECT pg_advisory_xact_lock(4242)")
         con.execute(SCHEMA)
 
 
@@ -179,7 +180,7 @@ def public_channels(channels):
     return {k: v for k, v in channels.items() if not k.startswith("__")}
 
 
-def outcome_row(run_id, text):
+def outcome_row(text):
     """(status, state, result, error) as stored, from run_graph's or resume_graph's answer."""
     result = json.loads(text)
     status = result["status"]
@@ -187,8 +188,8 @@ def outcome_row(run_id, text):
         return "waiting", json.dumps(result["state"]), None, None
     if status == "completed":
         return "completed", None, json.dumps(public_channels(result["channels"])), None
-    error = result["state"].get("error") or f"run {run_id} failed"
-    return "failed", None, None, error if isinstance(error, str) else json.dumps(error)
+    # The reason is in the run's events, which are not asked for: they would cost every run.
+    return "failed", None, None, f"the run failed at node '{result['state'].get('currentNodeId')}'"
 
 
 # --- the work of one task --------------------------------------------------------------------------
@@ -206,7 +207,7 @@ def run_batch(url, items):
         channels = {k: v for k, v in item.items() if k != "runId"}
         try:
             text = velmora.run_graph(GRAPH_JSON, json.dumps(channels), json.dumps({"runId": run_id}))
-            status, state, result, error = outcome_row(run_id, text)
+            status, state, result, error = outcome_row(text)
         except ValueError as e:  # a definition or input the engine refuses
             status, state, result, error = "failed", None, None, e.args[0]
         tally[status] += 1
@@ -241,7 +242,7 @@ def decide_batch(url, decisions):
             t = time.perf_counter()
             try:
                 text = velmora.resume_graph(definition, state, json.dumps({"channels": {"verdict": verdict}}))
-                status, new_state, result, error = outcome_row(run_id, text)
+                status, new_state, result, error = outcome_row(text)
             except ValueError as e:
                 status, new_state, result, error = "failed", None, None, e.args[0]
             engine += time.perf_counter() - t

@@ -132,7 +132,7 @@ def test_two_deciders_at_once_resume_each_run_once(ray_address, database):
 
     def decide(order):
         for part in batch.chunks(order, 7):
-            tallies.append(batch.decide_batch(database, {r: "approve" for r in part}))
+            tallies.append(batch.decide_batch(database, {r: "approve" for r in part}, threads=2))
 
     threads = [threading.Thread(target=decide, args=(o,)) for o in (ids, ids[::-1], ids[40:] + ids[:40])]
     for t in threads:
@@ -178,10 +178,13 @@ def test_failed_runs_are_run_again_and_stored_runs_are_never_overwritten(databas
     assert failed["item-000000"]["error"].startswith("graph has findings: MISSING_ENTRY_NODE")
 
     monkeypatch.setattr(batch, "GRAPH_JSON", good)
-    first = batch.run_batch(database, items)
-    assert first["failed"] == 0 and first["completed"] + first["waiting"] == 40
+    first = batch.run_batch(database, items, threads=3)
     stored = rows(database)
-    assert {r["status"] for r in stored.values()} == {"completed", "waiting"}
+    assert {r: row["status"] for r, row in stored.items()} == {
+        i["runId"]: "waiting" if i["amount"] > batch.APPROVAL_ABOVE else "completed" for i in items}
+    statuses = [r["status"] for r in stored.values()]
+    assert (first["completed"], first["waiting"], first["failed"]) == (
+        statuses.count("completed"), statuses.count("waiting"), 0)
 
     # Running the same items again (a retried task, a rerun after a crash) changes no stored row.
     waiting = next(r for r, row in stored.items() if row["status"] == "waiting")

@@ -2,7 +2,8 @@
 a person kept in PostgreSQL.
 
     python batch.py run --items N --database-url URL [--ray-address A] [--workers W] [--batch-size B]
-    python batch.py decide (--approve-all | --decisions FILE) --database-url URL [--ray-address A]
+                        [--threads T]
+    python batch.py decide (--approve-all | --decisions FILE) --database-url URL [--ray-address A] ...
 
 `run` makes N synthetic requests (the same N every time) and runs each through GRAPH: small refunds
 complete, large ones stop at a human gate. Each Ray task takes a batch of requests, runs them, and
@@ -30,6 +31,7 @@ import socket
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import psycopg
 import velmora
@@ -195,59 +197,72 @@ def outcome_row(text):
 # --- the work of one task --------------------------------------------------------------------------
 
 
-def run_batch(url, items):
+def run_one(item):
+    """One item's row: (run_id, status, graph_hash, item, state, result, error, worker)."""
+    run_id = item["runId"]
+    channels = {k: v for k, v in item.items() if k != "runId"}
+    try:
+        text = velmora.run_graph(GRAPH_JSON, json.dumps(channels), json.dumps({"runId": run_id}))
+        status, state, result, error = outcome_row(text)
+    except ValueError as e:  # a definition or input the engine refuses
+        status, state, result, error = "failed", None, None, e.args[0]
+    return (run_id, status, GRAPH_HASH, json.dumps(item), state, result, error, worker_name())
+
+
+def each(fn, values, threads):
+    """fn over values, on `threads` threads when more than one: runs that wait on a provider then
+    keep that many requests in flight (the engine lets go of the interpreter lock while it works)."""
+    if threads <= 1:
+        return [fn(v) for v in values]
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(fn, values))
+
+
+def run_batch(url, items, threads=1):
     """Runs each item through GRAPH and writes all their rows in one transaction.
     Returns {"completed", "waiting", "failed", "engine", "database"} (seconds in each)."""
-    tally = {"completed": 0, "waiting": 0, "failed": 0}
-    rows = []
-    me = worker_name()
     start = time.perf_counter()
-    for item in items:
-        run_id = item["runId"]
-        channels = {k: v for k, v in item.items() if k != "runId"}
-        try:
-            text = velmora.run_graph(GRAPH_JSON, json.dumps(channels), json.dumps({"runId": run_id}))
-            status, state, result, error = outcome_row(text)
-        except ValueError as e:  # a definition or input the engine refuses
-            status, state, result, error = "failed", None, None, e.args[0]
-        tally[status] += 1
-        rows.append((run_id, status, GRAPH_HASH, json.dumps(item), state, result, error, me))
+    rows = each(run_one, items, threads)
     engine = time.perf_counter() - start
     con = connection(url)
     with con.transaction(), con.cursor() as cur:
         cur.executemany(INSERT, rows)
+    tally = {"completed": 0, "waiting": 0, "failed": 0}
+    for row in rows:
+        tally[row[1]] += 1
     return {**tally, "engine": engine, "database": time.perf_counter() - start - engine}
 
 
-def decide_batch(url, decisions):
+def decide_batch(url, decisions, threads=1):
     """Resumes the waiting runs among `decisions` (run id -> "approve"/"reject") that no one else
     holds, in one transaction whose row locks keep every other decider off them until it commits.
     Returns the tally, with "skipped" (not waiting, or held by another decider) and "stale"
     (suspended under a definition this program does not have)."""
     tally = {"completed": 0, "waiting": 0, "failed": 0, "skipped": 0, "stale": 0}
     me = worker_name()
-    engine = 0.0
     start = time.perf_counter()
     con = connection(url)
     with con.transaction(), con.cursor() as cur:
         claimed = cur.execute(CLAIM, (list(decisions),)).fetchall()
         tally["skipped"] = len(decisions) - len(claimed)
-        updates = []
-        for run_id, graph_hash, state in claimed:
-            definition = DEFINITIONS.get(graph_hash)
-            if definition is None:
-                tally["stale"] += 1
-                continue
+        known = [(run_id, DEFINITIONS[h], state) for run_id, h, state in claimed if h in DEFINITIONS]
+        tally["stale"] = len(claimed) - len(known)
+
+        def resume(claim):
+            run_id, definition, state = claim
             verdict = decisions[run_id]
-            t = time.perf_counter()
             try:
                 text = velmora.resume_graph(definition, state, json.dumps({"channels": {"verdict": verdict}}))
                 status, new_state, result, error = outcome_row(text)
             except ValueError as e:
                 status, new_state, result, error = "failed", None, None, e.args[0]
-            engine += time.perf_counter() - t
-            tally[status] += 1
-            updates.append((status, new_state, result, error, verdict, me, run_id))
+            return (status, new_state, result, error, verdict, me, run_id)
+
+        t = time.perf_counter()
+        updates = each(resume, known, threads)
+        engine = time.perf_counter() - t
+        for update in updates:
+            tally[update[0]] += 1
         if updates:
             cur.executemany(FINISH, updates)
     return {**tally, "engine": engine, "database": time.perf_counter() - start - engine}
@@ -311,12 +326,12 @@ class Progress:
             print(line, file=sys.stderr, flush=True)
 
 
-def fan_out(ray, fn, url, batches, progress):
-    """Runs fn(url, batch) for every batch as Ray tasks, feeding each result to progress. A task
-    whose worker dies, or that loses its database connection, runs again: every batch may, since
-    what it writes is written once. Returns the errors of the tasks that failed all the same."""
+def fan_out(ray, fn, url, batches, progress, threads=1):
+    """Runs fn(url, batch, threads) for every batch as Ray tasks, feeding each result to progress. A
+    task whose worker dies, or that loses its database connection, runs again: every batch may,
+    since what it writes is written once. Returns the errors of the tasks that failed all the same."""
     task = ray.remote(num_cpus=1, max_retries=3, retry_exceptions=[psycopg.OperationalError])(fn)
-    pending = {task.remote(url, b): len(b) for b in batches}
+    pending = {task.remote(url, b, threads): len(b) for b in batches}
     errors = []
     while pending:
         ready, _ = ray.wait(list(pending), num_returns=1, timeout=1.0)
@@ -358,7 +373,7 @@ def cmd_run(args):
     ray = init_ray(args.ray_address, args.workers)
     try:
         progress = Progress("run", len(todo))
-        errors = fan_out(ray, run_batch, args.database_url, chunks(todo, args.batch_size), progress)
+        errors = fan_out(ray, run_batch, args.database_url, chunks(todo, args.batch_size), progress, args.threads)
     finally:
         ray.shutdown()
     return summary(args.database_url, progress), errors
@@ -383,7 +398,7 @@ def cmd_decide(args):
     try:
         progress = Progress("decide", len(decisions))
         batches = [dict(b) for b in chunks(sorted(decisions.items()), args.batch_size)]
-        errors = fan_out(ray, decide_batch, args.database_url, batches, progress)
+        errors = fan_out(ray, decide_batch, args.database_url, batches, progress, args.threads)
     finally:
         ray.shutdown()
     t = progress.tally
@@ -404,6 +419,8 @@ def main(argv=None):
     common.add_argument("--ray-address", help="a Ray cluster to join (default: RAY_ADDRESS, else a local one)")
     common.add_argument("--workers", type=int, help="CPUs of the local Ray cluster (default: every core)")
     common.add_argument("--batch-size", type=int, default=250, help="runs per Ray task (default 250)")
+    common.add_argument("--threads", type=int, default=1,
+                        help="threads per task (default 1); more for runs that wait on a provider")
     run = steps.add_parser("run", parents=[common], help="run N synthetic requests")
     run.add_argument("--items", type=int, required=True)
     decide = steps.add_parser("decide", parents=[common], help="resume waiting runs with decisions")
@@ -411,8 +428,8 @@ def main(argv=None):
     which.add_argument("--approve-all", action="store_true", help="approve every waiting run")
     which.add_argument("--decisions", help='JSON file: {"<run id>": "approve" | "reject", ...}')
     args = parser.parse_args(argv)
-    if args.batch_size < 1:
-        parser.error("--batch-size must be at least 1")
+    if args.batch_size < 1 or args.threads < 1:
+        parser.error("--batch-size and --threads must be at least 1")
     result, errors = cmd_run(args) if args.step == "run" else cmd_decide(args)
     print(json.dumps(result), flush=True)
     return 1 if errors else 0

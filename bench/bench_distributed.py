@@ -96,7 +96,7 @@ def main():
     parser.add_argument("--items", type=int, default=10000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--batch-size", type=int, default=250)
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # bench/run.py leaves its own arguments in sys.argv
     size = args.batch_size
     items = batch.make_items(args.items)
     batches = batch.chunks(items, size)

@@ -7,15 +7,15 @@ PostgreSQL (a durable throw-away cluster: fsync on), run four ways:
 4. Ray tasks on a local cluster of 2 CPUs,
 
 and then the decision step (every waiting run approved) on Ray with 2 CPUs. Every way hands the
-same batches (250 runs each, unless told otherwise) to the same function, run_batch: it runs its runs and writes their
-rows in one transaction. For each: runs per second over the wall time; the share of the time spent
-in the engine, in PostgreSQL (connecting, writing, committing) and outside both (Ray's scheduling
-and transfers, the driver, idle workers); rows written per second of one connection's database
-time (every run writes one row, so rows per second of wall time are the runs per second). Ray's start
-and its workers' first start are timed apart and left out of the runs per second. The plain loop
-runs again beside each Ray cluster and the ways take turns, so each comparison is made on the same
-machine state (on a shared machine a running Ray cluster was seen to change the speed of a process
-beside it).
+same batches (1,000 runs each, unless told otherwise) to the same function, run_batch: it runs its
+runs and writes their rows in one transaction. For each: runs per second over the wall time; the
+share of the time spent in the engine, in PostgreSQL (connecting, writing, committing) and outside
+both (Ray's scheduling and transfers, the driver, idle workers); rows written per second of one
+connection's database time (every run writes one row, so rows per second of wall time are the runs
+per second). Ray's start and its workers' first start are timed apart and left out of the runs per
+second. The plain loop runs again beside each Ray cluster and the ways take turns, so each
+comparison is made on the same machine state (on a shared machine a running Ray cluster was seen to
+change the speed of a process beside it).
 
     python bench/bench_distributed.py [--items N] [--repeat R] [--batch-size B]
 """
@@ -95,7 +95,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--items", type=int, default=10000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--batch-size", type=int, default=250)
+    parser.add_argument("--batch-size", type=int, default=1000)
     args, _ = parser.parse_known_args()  # bench/run.py leaves its own arguments in sys.argv
     size = args.batch_size
     items = batch.make_items(args.items)

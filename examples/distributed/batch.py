@@ -351,6 +351,16 @@ def fan_out(ray, fn, url, batches, progress, threads=1):
     return errors
 
 
+def batch_size(ray, count, asked):
+    """The runs per task: as asked, else up to 1,000 (Ray's cost per task, a few milliseconds, is
+    then a few percent of an offline batch) but small enough that every CPU of the cluster gets at
+    least four tasks, so none waits idle at the end."""
+    if asked:
+        return asked
+    cpus = max(int(ray.cluster_resources().get("CPU", 1)), 1)
+    return max(1, min(1000, -(-count // (4 * cpus))))
+
+
 def chunks(seq, size):
     return [seq[i:i + size] for i in range(0, len(seq), size)]
 
@@ -373,7 +383,8 @@ def cmd_run(args):
     ray = init_ray(args.ray_address, args.workers)
     try:
         progress = Progress("run", len(todo))
-        errors = fan_out(ray, run_batch, args.database_url, chunks(todo, args.batch_size), progress, args.threads)
+        batches = chunks(todo, batch_size(ray, len(todo), args.batch_size))
+        errors = fan_out(ray, run_batch, args.database_url, batches, progress, args.threads)
     finally:
         ray.shutdown()
     return summary(args.database_url, progress), errors
@@ -397,7 +408,8 @@ def cmd_decide(args):
     ray = init_ray(args.ray_address, args.workers)
     try:
         progress = Progress("decide", len(decisions))
-        batches = [dict(b) for b in chunks(sorted(decisions.items()), args.batch_size)]
+        size = batch_size(ray, len(decisions), args.batch_size)
+        batches = [dict(b) for b in chunks(sorted(decisions.items()), size)]
         errors = fan_out(ray, decide_batch, args.database_url, batches, progress, args.threads)
     finally:
         ray.shutdown()
@@ -418,7 +430,8 @@ def main(argv=None):
     common.add_argument("--database-url", required=True, help="PostgreSQL connection URL")
     common.add_argument("--ray-address", help="a Ray cluster to join (default: RAY_ADDRESS, else a local one)")
     common.add_argument("--workers", type=int, help="CPUs of the local Ray cluster (default: every core)")
-    common.add_argument("--batch-size", type=int, default=250, help="runs per Ray task (default 250)")
+    common.add_argument("--batch-size", type=int,
+                        help="runs per Ray task (default: up to 1000, at least 4 tasks per CPU)")
     common.add_argument("--threads", type=int, default=1,
                         help="threads per task (default 1); more for runs that wait on a provider")
     run = steps.add_parser("run", parents=[common], help="run N synthetic requests")
@@ -428,7 +441,7 @@ def main(argv=None):
     which.add_argument("--approve-all", action="store_true", help="approve every waiting run")
     which.add_argument("--decisions", help='JSON file: {"<run id>": "approve" | "reject", ...}')
     args = parser.parse_args(argv)
-    if args.batch_size < 1 or args.threads < 1:
+    if (args.batch_size is not None and args.batch_size < 1) or args.threads < 1:
         parser.error("--batch-size and --threads must be at least 1")
     result, errors = cmd_run(args) if args.step == "run" else cmd_decide(args)
     print(json.dumps(result), flush=True)

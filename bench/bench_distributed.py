@@ -15,12 +15,14 @@ connection's database time (every run writes one row, so rows per second of wall
 per second). Ray's start and its workers' first start are timed apart and left out of the runs per
 second. The plain loop runs again beside each Ray cluster and the ways take turns, so each
 comparison is made on the same machine state (on a shared machine a running Ray cluster was seen to
-change the speed of a process beside it).
+change the speed of a process beside it). First, as the yardstick for the scaling figures, what a
+second process gains on the machine at that moment.
 
     python bench/bench_distributed.py [--items N] [--repeat R] [--batch-size B]
 """
 import argparse
 import pathlib
+import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -81,6 +83,32 @@ def best_of(url, ways, items, repeat):
     return best
 
 
+ENGINE_ONLY = """
+import json, sys
+sys.path.insert(0, {path!r})
+import batch, velmora
+for item in batch.make_items({n}):
+    channels = {{k: v for k, v in item.items() if k != "runId"}}
+    velmora.run_graph(batch.GRAPH_JSON, json.dumps(channels))
+"""
+
+
+def ceiling(n=20000):
+    """What a second process gains on this machine now: the same engine-only work in 1 process, then
+    in 2 at once (each doing all of it). 2.0 on an idle 2-core machine; less when others use a core."""
+    code = ENGINE_ONLY.format(path=str(ROOT / "examples" / "distributed"), n=n)
+
+    def wall(processes):
+        start = time.perf_counter()
+        children = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(processes)]
+        assert all(c.wait() == 0 for c in children)
+        return time.perf_counter() - start
+
+    one = min(wall(1) for _ in range(2))
+    two = min(wall(2) for _ in range(2))
+    return 2 * one / two
+
+
 def report(name, lanes, items, wall, total):
     """`lanes`: how many runs go on at once, for the share of time spent idle."""
     busy = wall * lanes
@@ -103,6 +131,7 @@ def main():
     n = len(items)
     waiting = n - sum(i["amount"] <= batch.APPROVAL_ABOVE for i in items)
     print(f"{n} runs in batches of {size}; {waiting} of them stop at the human gate and are stored waiting")
+    print(f"the machine now: 2 processes do {ceiling():.2f}x the work of 1 (engine only, no database)")
     with LocalPostgres(durable=True) as pg:
         url = pg.url
         reset(url)

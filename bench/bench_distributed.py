@@ -10,8 +10,9 @@ and then the decision step (every waiting run approved) on Ray with 2 CPUs. Ever
 same batches (1,000 runs each, unless told otherwise) to the same function, run_batch: it runs its
 runs and writes their rows in one transaction. For each: runs per second over the wall time; the
 share of the time spent in the engine, in PostgreSQL (connecting, writing, committing) and outside
-both (Ray's scheduling and transfers, the driver, idle workers); rows written per second of one
-connection's database time (every run writes one row, so rows per second of wall time are the runs
+both (Ray's scheduling and transfers, the driver, idle workers); the engine's processor time and
+wall time per run (apart, they show how much of a core a worker got on a busy machine); rows
+written per second of one connection's database time (every run writes one row, so rows per second of wall time are the runs
 per second). Ray's start and its workers' first start are timed apart and left out of the runs per
 second. The plain loop runs again beside each Ray cluster and the ways take turns, so each
 comparison is made on the same machine state (on a shared machine a running Ray cluster was seen to
@@ -40,8 +41,8 @@ def reset(url):
 
 
 def add(total, part):
-    for k in ("completed", "waiting", "failed", "engine", "database"):
-        total[k] = total.get(k, 0) + part[k]
+    for k in ("completed", "waiting", "failed", "engine", "database", "engineCpu"):
+        total[k] = total.get(k, 0) + part.get(k, 0)
 
 
 def plain_loop(url, batches):
@@ -113,9 +114,11 @@ def report(name, lanes, items, wall, total):
     """`lanes`: how many runs go on at once, for the share of time spent idle."""
     busy = wall * lanes
     other = max(busy - total["engine"] - total["database"], 0.0)
-    print(f"{name:<22} {items / wall:8.0f} runs/s   engine {total['engine'] / busy:5.1%}  "
-          f"PostgreSQL {total['database'] / busy:5.1%}  Ray/other {other / busy:5.1%}  "
-          f"one connection writes {items / total['database']:6.0f} rows/s", flush=True)
+    cpu = f"  engine {total['engineCpu'] / items * 1e6:3.0f} us CPU, " if total.get("engineCpu") else "  "
+    print(f"{name:<22} {items / wall:6.0f} runs/s  engine {total['engine'] / busy:4.0%}  "
+          f"PostgreSQL {total['database'] / busy:4.0%}  Ray/other {other / busy:4.0%}{cpu}"
+          f"{total['engine'] / items * 1e6:3.0f} us wall a run  one connection writes "
+          f"{items / total['database']:5.0f} rows/s", flush=True)
     return items / wall
 
 

@@ -220,17 +220,19 @@ def each(fn, values, threads):
 
 def run_batch(url, items, threads=1):
     """Runs each item through GRAPH and writes all their rows in one transaction.
-    Returns {"completed", "waiting", "failed", "engine", "database"} (seconds in each)."""
-    start = time.perf_counter()
+    Returns {"completed", "waiting", "failed", "engine", "database"} (seconds in each), and with
+    one thread "engineCpu", the processor time the engine part took."""
+    start, cpu = time.perf_counter(), time.thread_time()
     rows = each(run_one, items, threads)
-    engine = time.perf_counter() - start
+    engine, cpu = time.perf_counter() - start, time.thread_time() - cpu
     con = connection(url)
     with con.transaction(), con.cursor() as cur:
         cur.executemany(INSERT, rows)
     tally = {"completed": 0, "waiting": 0, "failed": 0}
     for row in rows:
         tally[row[1]] += 1
-    return {**tally, "engine": engine, "database": time.perf_counter() - start - engine}
+    times = {"engine": engine, "database": time.perf_counter() - start - engine}
+    return {**tally, **times, **({"engineCpu": cpu} if threads <= 1 else {})}
 
 
 def decide_batch(url, decisions, threads=1):

@@ -14,7 +14,8 @@ both (Ray's scheduling and transfers, the driver, idle workers); the engine's pr
 wall time per run (apart, they show how much of a core a worker got on a busy machine); rows
 written per second of one connection's database time (every run writes one row, so rows per second of wall time are the runs
 per second). Ray's start and its workers' first start are timed apart and left out of the runs per
-second. The plain loop runs again beside each Ray cluster and the ways take turns, so each
+second. Ray also runs the batches without their database writes, to show its own scaling apart from
+the server's share of the cores. The plain loop runs again beside each Ray cluster and the ways take turns, so each
 comparison is made on the same machine state (on a shared machine a running Ray cluster was seen to
 change the speed of a process beside it). First, as the yardstick for the scaling figures, what a
 second process gains on the machine at that moment.
@@ -58,6 +59,16 @@ def thread_pool(url, batches, threads=2):
         for part in pool.map(lambda b: batch.run_batch(url, b), batches):
             add(total, part)
     return total
+
+
+def engine_only(url, items):
+    """run_batch without its database write: what Ray scales when nothing else needs the cores."""
+    start, cpu = time.perf_counter(), time.thread_time()
+    rows = [batch.run_one(item) for item in items]
+    tally = {"completed": 0, "waiting": 0, "failed": 0}
+    for row in rows:
+        tally[row[1]] += 1
+    return {**tally, "engine": time.perf_counter() - start, "database": 0.0, "engineCpu": time.thread_time() - cpu}
 
 
 def on_ray(ray, fn, url, batches):
@@ -117,8 +128,9 @@ def report(name, lanes, items, wall, total):
     cpu = f"  engine {total['engineCpu'] / items * 1e6:3.0f} us CPU, " if total.get("engineCpu") else "  "
     print(f"{name:<22} {items / wall:6.0f} runs/s  engine {total['engine'] / busy:4.0%}  "
           f"PostgreSQL {total['database'] / busy:4.0%}  Ray/other {other / busy:4.0%}{cpu}"
-          f"{total['engine'] / items * 1e6:3.0f} us wall a run  one connection writes "
-          f"{items / total['database']:5.0f} rows/s", flush=True)
+          f"{total['engine'] / items * 1e6:3.0f} us wall a run"
+          + (f"  one connection writes {items / total['database']:5.0f} rows/s" if total["database"] else ""),
+          flush=True)
     return items / wall
 
 
@@ -156,11 +168,14 @@ def main():
             if workers == 2:
                 ways["thread pool, 2"] = lambda: thread_pool(url, batches)
             ways[f"Ray, {workers} worker(s)"] = lambda: on_ray(ray, batch.run_batch, url, batches)
+            ways[f"Ray, {workers}, no database"] = lambda: on_ray(ray, engine_only, url, batches)
             for name, (wall, total) in best_of(url, ways, n, args.repeat).items():
                 lanes = workers if name.startswith("Ray") else 2 if name.startswith("thread") else 1
                 rates[name] = report(name, lanes, n, wall, total)
             if workers == 2:
-                # The decision step: resume every waiting run of the last batch run.
+                # The decision step: resume every waiting run of a fresh batch run.
+                reset(url)
+                on_ray(ray, batch.run_batch, url, batches)
                 with batch.connect(url) as con:
                     ids = [r for (r,) in con.execute("SELECT run_id FROM runs WHERE status = 'waiting'")]
                 decisions = [dict.fromkeys(part, "approve") for part in batch.chunks(ids, size)]
@@ -170,7 +185,8 @@ def main():
                 assert total["completed"] == len(ids), total
                 report("decide, Ray 2 workers", 2, len(ids), wall, total)
             ray.shutdown()
-    print(f"Ray 2 workers / 1 worker: {rates['Ray, 2 worker(s)'] / rates['Ray, 1 worker(s)']:.2f}x; "
+    print(f"Ray 2 workers / 1 worker: {rates['Ray, 2 worker(s)'] / rates['Ray, 1 worker(s)']:.2f}x "
+          f"(without the database: {rates['Ray, 2, no database'] / rates['Ray, 1, no database']:.2f}x); "
           f"Ray 1 worker / plain loop: {rates['Ray, 1 worker(s)'] / rates['plain loop (1)']:.2f}; "
           f"thread pool / plain loop: {rates['thread pool, 2'] / rates['plain loop (2)']:.2f}x")
 

@@ -5,7 +5,7 @@ a person kept in PostgreSQL.
                         [--threads T]
     python batch.py decide (--approve-all | --decisions FILE) --database-url URL [--ray-address A] ...
 
-`run` makes N synthetic requests (the same N every time) and runs each through GRAPH: small refunds
+`run` makes N synthetic requests (the same ones every time) and runs each through GRAPH: small refunds
 complete, large ones stop at a human gate. Each Ray task takes a batch of requests, runs them, and
 writes one row per request in one transaction: `waiting` with the suspended state, `completed` with
 the result, or `failed` with the error. Running `run` again runs only the requests that have no row

@@ -11,12 +11,15 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libsimdjson-dev libfyaml-dev libcurl4-openssl-dev \
             libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
 PY_PKGS := scikit-build-core cmake ninja pytest pyyaml mypy
+# What examples/distributed/ and its tests need on top: a PostgreSQL server, Ray and psycopg.
+DIST_SYS_PKGS := postgresql
+DIST_PY_PKGS := ray psycopg[binary]
 # What the installed module is built from; the stamp records whether the C++ tests were built too.
 MODULE_SOURCES := CMakeLists.txt pyproject.toml cmake src
 STAMP := $(BUILD)/.installed
 BUILD_LOG := build/module-build.log
 
-.PHONY: demo test sysdeps venv install install-with-tests cpp-test py-test wheel wheel-test bench bench-cpp fuzz fuzz-sysdeps clean
+.PHONY: demo test sysdeps dist-deps venv install install-with-tests cpp-test py-test wheel wheel-test bench bench-cpp fuzz fuzz-sysdeps clean
 
 demo: install
 	@echo "==> running examples/quickstart.py"
@@ -24,7 +27,7 @@ demo: install
 	@echo "==> running examples/retrieval_graph.py"
 	@$(VPY) examples/retrieval_graph.py
 
-test: sysdeps venv install-with-tests
+test: sysdeps venv dist-deps install-with-tests
 	@$(MAKE) --no-print-directory cpp-test py-test wheel-test
 
 sysdeps:
@@ -46,6 +49,12 @@ $(VENV)/.ready: pyproject.toml Makefile
 	@touch $@
 
 venv: $(VENV)/.ready
+
+dist-deps: venv
+	@$(MAKE) --no-print-directory sysdeps SYS_PKGS="$(DIST_SYS_PKGS)"
+	@$(VPY) -c 'import ray, psycopg' 2>/dev/null || { \
+	  echo "==> installing the distributed example's packages with pip: $(DIST_PY_PKGS)"; \
+	  $(VPY) -m pip install -q $(foreach p,$(DIST_PY_PKGS),'$(p)') </dev/null; }
 
 # $(1): ON to build the C++ tests as well. Skipped when the installed module is newer than every
 # source and was built with what is asked. The build's own output goes to $(BUILD_LOG); the
@@ -122,7 +131,7 @@ wheel-test: wheel
 	@echo "==> testing the wheel (tests/test_wheel.py)"
 	@VELMORA_WHEEL="$$(ls dist/velmora-*.whl)" $(VPY) -m pytest -q tests/test_wheel.py
 
-bench: install
+bench: install dist-deps
 	$(VPY) -m pip install -q -r bench/requirements.txt </dev/null
 	$(VPY) bench/run.py
 

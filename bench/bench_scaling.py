@@ -79,6 +79,22 @@ def main():
     report("resume_graph approving n tool names", approve)
     report("run_graph with n declared channels given", channels)
 
+    # A map whose every item stops at a human gate: n saved child states, then all answered.
+    gate = {"id": "gate", "version": "1", "name": "g", "channels": {}, "entryNodeId": "wait", "edges": [],
+            "nodes": [{"id": "wait", "type": "human-gate", "label": "w"}]}
+    top = {"id": "top", "version": "1", "name": "t", "channels": {}, "entryNodeId": "m", "edges": [],
+           "nodes": [{"id": "m", "type": "subgraph", "label": "m", "subgraphId": "gate",
+                      "mapSubgraph": {"overChannel": "items", "joinAt": "out"}}]}
+    options = json.dumps({"subgraphs": {"gate": gate}})
+    suspend, resume = [], []
+    for n in SIZES:
+        items = json.dumps({"items": [{"q": i} for i in range(n)]})
+        suspend.append((n, seconds(lambda: velmora.run_graph(json.dumps(top), items, options), 1)))
+        state = json.dumps(json.loads(velmora.run_graph(json.dumps(top), items, options))["state"])
+        resume.append((n, seconds(lambda: velmora.resume_graph(json.dumps(top), state, options), 1)))
+    report("map of n items each stopping at a gate", suspend)
+    report("  resuming all n of them", resume)
+
     # Memory in a process of its own, so earlier figures do not count.
     code = (
         "import json, resource, velmora\n"
@@ -89,10 +105,12 @@ def main():
         "       'nodes': [{'id': 'm', 'type': 'subgraph', 'label': 'm', 'subgraphId': 'echo',\n"
         "                  'mapSubgraph': {'overChannel': 'items', 'joinAt': 'out'}}]}\n"
         "items = '{\"items\": [' + ','.join('{\"q\": %d}' % i for i in range(16000)) + ']}'\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "def kib(field):\n"
+        "    return int(next(l for l in open('/proc/self/status') if l.startswith(field)).split()[1])\n"
+        "open('/proc/self/clear_refs', 'w').write('5')  # the peak starts again from here\n"
+        "before = kib('VmRSS:')\n"
         "out = velmora.run_graph(json.dumps(top), items, json.dumps({'subgraphs': {'echo': sub}}))\n"
-        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print(len(items), len(out), (after - before) * 1024)\n")
+        "print(len(items), len(out), (kib('VmHWM:') - before) * 1024)\n")
     size_in, size_out, peak = map(int, subprocess.check_output([sys.executable, "-c", code]).split())
     print(f"map over 16,000 items without mapping: input {size_in / 1e6:.2f} MB, result {size_out / 1e6:.2f} MB, "
           f"peak growth {peak / 1e6:.1f} MB")

@@ -545,3 +545,21 @@ def test_the_returned_event_log_is_bounded():
     assert len(big["events"]) == 100_000 and big["eventsDropped"] == 3 * 40_000 + 3 - 100_000
     assert [e["kind"] for e in big["events"][-2:]] == ["NodeCompleted", "RunCompleted"]
     assert list(big) == ["channels", "events", "eventsDropped", "state", "status"]
+
+
+def test_a_map_whose_items_all_wait_keeps_each_items_state():
+    # Item ids do not sort in item order ("each:10" before "each:2"): every saved state must still
+    # belong to its item, and resuming gives each item its own answer back.
+    gate = graph([component("ask", "promptBuilder", template="q{{q}}", into="asked"),
+                  {"id": "wait", "type": "human-gate", "label": "Wait"}], [edge("ask", "wait")], gid="gate")
+    top = graph([{"id": "each", "type": "subgraph", "label": "Each", "subgraphId": "gate",
+                  "mapSubgraph": {"overChannel": "items", "joinAt": "out"}, "outputMapping": {"a": "asked"}}])
+    options = {"subgraphs": {"gate": gate}}
+    first = run(top, {"items": [{"q": i} for i in range(25)]}, options)
+    assert first["status"] == "suspended"
+    saved = first["state"]["channels"]["__subgraphStates"]
+    assert sorted(saved) == sorted(f"run:each:{i}" for i in range(25))
+    assert all(saved[f"run:each:{i}"]["channels"]["asked"] == f"q{i}" for i in range(25))
+    done = resume(top, first["state"], options)
+    assert done["status"] == "completed" and done["channels"]["out"] == [{"a": f"q{i}"} for i in range(25)]
+    assert "__subgraphStates" not in done["channels"] or done["channels"]["__subgraphStates"] == {}

@@ -1,6 +1,8 @@
 #include "runtime/child_runs.hpp"
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "runtime/channels.hpp"
@@ -47,6 +49,21 @@ void set_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child,
                         const graph::GraphState& state) {
   object_channel(channels, kSubgraphStatesChannel)
       .insert_or_assign(child.str(), graph::graph_state_to_value(state));
+}
+
+void update_subgraph_states(graph::ChannelMap& channels, const std::vector<graph::RunId>& finished,
+                            Json::object_t suspended) {
+  auto states = channels.find(std::string(kSubgraphStatesChannel));
+  const bool have = states != channels.end() && states->second.is_object() && !states->second.empty();
+  if (suspended.empty() && (!have || finished.empty())) return;
+  Json::object_t& saved = object_channel(channels, kSubgraphStatesChannel);
+  if (have && !finished.empty()) {
+    std::unordered_set<std::string_view> gone;
+    for (const auto& id : finished) gone.insert(id.str());
+    std::erase_if(saved.entries(), [&](const auto& entry) { return gone.contains(entry.first); });
+  }
+  suspended.normalise();
+  saved.merge(std::move(suspended));
 }
 
 void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child) {

@@ -3,6 +3,7 @@
 // node uses ("__subgraphRuns") and the saved states of suspended children
 // ("__subgraphStates"). All writes are plain insertions.
 #include <optional>
+#include <vector>
 
 #include "graph/ids.hpp"
 #include "graph/model.hpp"
@@ -20,5 +21,9 @@ std::optional<graph::GraphState> get_subgraph_state(const graph::GraphState& par
 void set_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child,
                         const graph::GraphState& state);
 void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child);
+// For a map node's items at once: drops the saved states of `finished` and keeps those of
+// `suspended` (child run id -> state value), in one pass however many items there are.
+void update_subgraph_states(graph::ChannelMap& channels, const std::vector<graph::RunId>& finished,
+                            core::Json::object_t suspended);
 
 }  // namespace velmora::runtime

@@ -169,25 +169,28 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
 
   Json::array_t values;
   values.reserve(results.size());
-  bool any_suspended = false;
+  std::vector<RunId> finished;
+  Json::object_t suspended;
   for (std::size_t i = 0; i < results.size(); ++i) {
     RunOutcome& result = results[i];
     if (!result) {
-      clear_subgraph_state(state.channels, child_ids[i]);
+      finished.push_back(child_ids[i]);
       values.push_back(Json{{"error", result.error().message()}});
     } else if (result->status == GraphStatus::Failed) {
-      clear_subgraph_state(state.channels, child_ids[i]);
+      finished.push_back(child_ids[i]);
       values.push_back(
           Json{{"error", RuntimeError(RuntimeError::Kind::SubgraphFailed, *node.subgraph_id).message()}});
     } else if (result->status == GraphStatus::Suspended) {
-      set_subgraph_state(state.channels, child_ids[i], *result);
+      // Collected and added at once: the item ids do not sort in item order.
+      suspended.entries().emplace_back(child_ids[i].str(), graph::graph_state_to_value(*result));
       values.push_back(nullptr);
-      any_suspended = true;
     } else {
-      clear_subgraph_state(state.channels, child_ids[i]);
+      finished.push_back(child_ids[i]);
       values.push_back(project_output(std::move(result->channels), node.output_mapping));
     }
   }
+  const bool any_suspended = !suspended.empty();
+  update_subgraph_states(state.channels, finished, std::move(suspended));
   touch(state);
   if (any_suspended) co_return suspend(std::move(state), node.id, "human-gate");
 

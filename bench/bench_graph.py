@@ -2,8 +2,8 @@
 1. a 100-node chain of small text steps, per run;
 2. a map over 1,000 and 2,000 items with input and output mappings, against LangGraph's Send-based map
    (time, and peak memory of each run measured in a child process);
-3. the same map without mappings, where every item's result repeats every parent channel, so the
-   result grows with the square of the items: peak memory against the size of the result text."""
+3. the same map without mappings, where every item's result repeats the parent's other channels
+   (not the mapped list): peak memory against the size of the result text."""
 import json
 import operator
 import os
@@ -154,7 +154,7 @@ def main():
             line += f"; LangGraph Send map {peer * 1e3:.1f} ms -> velmora {peer / ours:.1f}x faster"
         print(line)
 
-    # 3. The map without mappings: each item's result repeats every parent channel.
+    # 3. The map without mappings: each item's result repeats the parent's other channels.
     top, options = map_graph(False)
     for n in (500, 1000):
         data = items(n)

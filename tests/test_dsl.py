@@ -226,6 +226,8 @@ HOSTILE = {
     "stray line after the mapping": ("nodes: []\nentryNodeId: a\ninvalid\n", "invalid value after mapping at line 3"),
     "unclosed double quote": ('id: "g\nentryNodeId: a\n', "double-quoted scalar at line 1 column 5"),
     "empty flow entry": ("nodes: [a, , b]\n", "flow sequence with invalid extra comma at line 1 column 12"),
+    # Found by fuzzing: the YAML library crashed on this once it had refused it.
+    "tab before a block indicator": ("?\n  g:\t?\n?- ", "cannot use tab for indentation of block entry at line 2 column 5"),
 }
 
 

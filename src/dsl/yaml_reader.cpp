@@ -249,6 +249,8 @@ class FlowNestingScan {
       }
       node_start_ = (c == '-' || c == '?' || c == ':') && space_or_end(i_ + 1);
       advance();
+      if (node_start_)
+        if (auto fault = tab_before_block_indicator()) return fault;
     }
     return std::nullopt;
   }
@@ -287,6 +289,20 @@ class FlowNestingScan {
       after_json_node_ = false;
     }
     advance();
+  }
+
+  // After a block indicator, white space holding a tab and then another block indicator is
+  // refused here, with the parser's own words: libfyaml 0.7.12 frees its indentation stack twice
+  // after reporting that fault, and would crash when the parser is destroyed.
+  std::optional<std::string> tab_before_block_indicator() const {
+    std::size_t k = i_, tab = std::string_view::npos;
+    for (; k < t_.size() && (t_[k] == ' ' || t_[k] == '\t'); ++k)
+      if (t_[k] == '\t' && tab == std::string_view::npos) tab = k;
+    if (tab == std::string_view::npos || k >= t_.size()) return std::nullopt;
+    const char c = t_[k];
+    const bool indicator = c == '?' || c == ':' || c == '|' || c == '>' || (c == '-' && space_or_end(k + 1));
+    if (!indicator) return std::nullopt;
+    return fmt("cannot use tab for indentation of block entry at line {} column {}", line_, column_ + (tab - i_));
   }
 
   // Indentation of the line that starts at k, or npos for a line of only white space.

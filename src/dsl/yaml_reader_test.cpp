@@ -415,5 +415,23 @@ TEST(YamlLeaks, QuotedScalarWithManyEscapesLeavesNothingBehind) {
 #endif
 }
 
+// After such a fault libfyaml frees its indentation stack twice and crashes when the parser goes;
+// the text is refused before the parser sees it, in the parser's own words.
+TEST(YamlLeaks, TabBeforeABlockIndicatorIsRefusedBeforeParsing) {
+  struct Case {
+    std::string yaml, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"?\n  g:\t?\n?- ", "cannot use tab for indentation of block entry at line 2 column 5"},
+           {"a:\t|\n  x", "cannot use tab for indentation of block entry at line 1 column 3"},
+           {"- \t- x", "cannot use tab for indentation of block entry at line 1 column 3"},
+           {"? k\n: \t?", "cannot use tab for indentation of block entry at line 2 column 3"},
+       })
+    EXPECT_EQ(read_err(c.yaml), c.error) << c.yaml;
+  // A tab before a plain value, or inside quotes, flow collections and comments, is fine.
+  EXPECT_EQ(read_ok("a:\tb\nc: '\t?'\nd: [x,\t?y]\ne: 1 #\t?"),
+            Json::parse(R"({"a":"b","c":"\t?","d":["x","?y"],"e":1})"));
+}
+
 }  // namespace
 }  // namespace velmora::dsl

@@ -104,13 +104,6 @@ std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphSta
   return std::nullopt;
 }
 
-void GraphRuntime::forget_finished_run(const RunId& run_id) const {
-  if (checkpointer_.keeps_history()) return;
-  checkpointer_.drop(run_id);
-  std::lock_guard lock(steps_mutex_);
-  steps_.erase(run_id.str());
-}
-
 std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id,
                                                              const graph::GraphDefinition& definition) const {
   std::uint64_t count;

@@ -115,9 +115,6 @@ class GraphRuntime {
                                          const graph::GraphDefinition& definition,
                                          const EdgeIndex* outgoing = nullptr) const;
   // Counts one node execution of the run; fails past the definition's recursion limit.
-  // Without history, a map item's finished run is forgotten (its checkpoint and step count): no
-  // resume will ask for it, and thousands of them need not stay until the call ends.
-  void forget_finished_run(const graph::RunId& run_id) const;
   std::expected<void, RuntimeError> consume_step(const graph::RunId& run_id,
                                                  const graph::GraphDefinition& definition) const;
   // Saves a checkpoint "<run id>:<counter>" of the state and returns the state carrying it.

@@ -11,11 +11,6 @@ void InMemoryCheckpointer::save(Checkpoint checkpoint) {
   list.push_back(std::move(checkpoint));
 }
 
-void InMemoryCheckpointer::drop(const graph::RunId& run_id) {
-  std::lock_guard lock(mutex_);
-  runs_.erase(run_id.str());
-}
-
 bool InMemoryCheckpointer::contains(const graph::RunId& run_id) const {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(run_id.str());

@@ -45,9 +45,6 @@ class InMemoryCheckpointer final : public Checkpointer {
   // Off: each run keeps only its latest checkpoint, which is all resuming needs. A run that
   // leaves as its state JSON needs no more, and large states are not held many times over.
   void keep_history(bool keep) { keep_history_ = keep; }
-  bool keeps_history() const { return keep_history_; }
-  // Drops every checkpoint of a run.
-  void drop(const graph::RunId& run_id);
 
  private:
   bool keep_history_ = true;

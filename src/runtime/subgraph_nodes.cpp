@@ -158,43 +158,35 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
     if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
   }
 
-  // Items run in waves: the items of a wave overlap (their provider calls are in flight at once),
-  // and a wave's child runs are released before the next one starts, so a map over many items
-  // holds the runs of one wave at a time, not of every item.
-  constexpr std::size_t kWave = 256;
+  std::vector<async::Task<RunOutcome>> children;
+  children.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    graph::ChannelMap input = base;
+    if (items[i].is_object()) input.merge(Json::object_t(items[i].get_ref<const Json::object_t&>()));
+    children.push_back(run_child(child_ids[i], std::move(input), child_ctx));
+  }
+  std::vector<RunOutcome> results = co_await async::when_all(std::move(children));
+
   Json::array_t values;
-  values.reserve(items.size());
+  values.reserve(results.size());
   std::vector<RunId> finished;
   Json::object_t suspended;
-  for (std::size_t begin = 0; begin < items.size(); begin += kWave) {
-    const std::size_t end = std::min(items.size(), begin + kWave);
-    std::vector<async::Task<RunOutcome>> children;
-    children.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      graph::ChannelMap input = base;
-      if (items[i].is_object()) input.merge(Json::object_t(items[i].get_ref<const Json::object_t&>()));
-      children.push_back(run_child(child_ids[i], std::move(input), child_ctx));
-    }
-    std::vector<RunOutcome> results = co_await async::when_all(std::move(children));
-    for (std::size_t k = 0; k < results.size(); ++k) {
-      const std::size_t i = begin + k;
-      RunOutcome& result = results[k];
-      if (!result) {
-        finished.push_back(child_ids[i]);
-        values.push_back(Json{{"error", result.error().message()}});
-      } else if (result->status == GraphStatus::Failed) {
-        finished.push_back(child_ids[i]);
-        values.push_back(
-            Json{{"error", RuntimeError(RuntimeError::Kind::SubgraphFailed, *node.subgraph_id).message()}});
-      } else if (result->status == GraphStatus::Suspended) {
-        // Collected and added at once: the item ids do not sort in item order.
-        suspended.entries().emplace_back(child_ids[i].str(), graph::graph_state_to_value(*result));
-        values.push_back(nullptr);
-      } else {
-        finished.push_back(child_ids[i]);
-        values.push_back(project_output(std::move(result->channels), node.output_mapping));
-      }
-      if (!result || result->status != GraphStatus::Suspended) forget_finished_run(child_ids[i]);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    RunOutcome& result = results[i];
+    if (!result) {
+      finished.push_back(child_ids[i]);
+      values.push_back(Json{{"error", result.error().message()}});
+    } else if (result->status == GraphStatus::Failed) {
+      finished.push_back(child_ids[i]);
+      values.push_back(
+          Json{{"error", RuntimeError(RuntimeError::Kind::SubgraphFailed, *node.subgraph_id).message()}});
+    } else if (result->status == GraphStatus::Suspended) {
+      // Collected and added at once: the item ids do not sort in item order.
+      suspended.entries().emplace_back(child_ids[i].str(), graph::graph_state_to_value(*result));
+      values.push_back(nullptr);
+    } else {
+      finished.push_back(child_ids[i]);
+      values.push_back(project_output(std::move(result->channels), node.output_mapping));
     }
   }
   const bool any_suspended = !suspended.empty();
@@ -202,6 +194,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   touch(state);
   if (any_suspended) co_return suspend(std::move(state), node.id, "human-gate");
 
+  results = {};
   Json joined(std::move(values));
   // The list can be large: the event gets its own copy only when someone will see it.
   graph::ChannelMap update;

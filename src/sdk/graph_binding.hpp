@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
 #include "graph/model.hpp"
 #include "llm/model_policy.hpp"
 #include "runtime/graph_runtime.hpp"
@@ -50,7 +51,7 @@ using Subgraphs = std::vector<std::pair<std::string, graph::GraphDefinition>>;
 inline constexpr std::size_t kMaxSubgraphNesting = 64;
 // The nesting a state text may have: a channel value's own levels, the state's, and those of
 // every saved child state down to the deepest subgraph.
-inline constexpr std::size_t kMaxStateDepth = 128 + 4 * (kMaxSubgraphNesting + 1);
+inline constexpr std::size_t kMaxStateDepth = core::kMaxJsonDepth + 4 * (kMaxSubgraphNesting + 1);
 
 // Binds everything before anything runs; the error names the node, condition or subgraph.
 std::expected<BoundGraph, std::string> bind_graph(graph::GraphDefinition top, Subgraphs subgraphs,

@@ -3,7 +3,9 @@
 2. a map over 1,000 and 2,000 items with input and output mappings, against LangGraph's Send-based map
    (time, and peak memory of each run measured in a child process);
 3. the same map without mappings, where every item's result repeats the parent's other channels
-   (not the mapped list): peak memory against the size of the result text."""
+   (not the mapped list): peak memory against the size of the result text;
+4. a chain whose every step appends to a list channel, at growing lengths: time and peak memory per
+   step should stay flat (no step may copy the whole list)."""
 import json
 import operator
 import os
@@ -55,6 +57,16 @@ def map_graph(mappings):
 
 def items(n):
     return json.dumps({"tag": "t", "items": [{"q": i} for i in range(n)]})
+
+
+def appending_chain(n):
+    nodes = [{"id": f"n{i}", "type": "action", "label": f"step {i}",
+              "metadata": {"component": "promptBuilder", "params": {"template": "s{{x}}", "into": "log"}}}
+             for i in range(n)]
+    edges = [{"id": f"e{i}", "from": f"n{i}", "to": f"n{i + 1}", "type": "default"} for i in range(n - 1)]
+    return {"id": "log", "version": "1.0.0", "name": "Log", "recursionLimit": n + 1,
+            "channels": {"log": {"type": "array", "reducer": "append"}},
+            "nodes": nodes, "edges": edges, "entryNodeId": "n0"}
 
 
 def langgraph_chain(n):
@@ -161,6 +173,14 @@ def main():
         mem, size = peak_in_child(False, n)
         print(f"map without mappings over {n} items: result {size / 2**20:.1f} MiB, "
               f"peak +{mem / 2**20:.1f} MiB = {mem / size:.1f}x the result text")
+
+    # 4. Appending runs: the time per step should not grow with the list.
+    for n in (2500, 5000, 10000):
+        definition = json.dumps(appending_chain(n))
+        result = json.loads(velmora.run_graph(definition, '{"x": 1}'))
+        assert len(result["channels"]["log"]) == n and result["status"] == "completed"
+        ours = best(lambda: velmora.run_graph(definition, '{"x": 1}'), repeat=3)
+        print(f"appending run of {n} steps: {ours * 1e3:.1f} ms, {ours / n * 1e6:.2f} us per step")
 
 
 if __name__ == "__main__":

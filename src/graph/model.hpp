@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "graph/channel_map.hpp"
 #include "graph/ids.hpp"
 
 namespace velmora::graph {
@@ -98,8 +99,6 @@ struct GraphDefinition {
   bool operator==(const GraphDefinition&) const = default;
 };
 
-// Channel values by name, in ascending byte order of the names.
-using ChannelMap = Json::object_t;
 
 struct GraphState {
   RunId run_id;

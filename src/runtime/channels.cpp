@@ -1,5 +1,7 @@
 #include "runtime/channels.hpp"
 
+#include <vector>
+
 #include "core/text.hpp"
 
 namespace velmora::runtime {
@@ -9,66 +11,74 @@ using graph::ChannelMap;
 using graph::ChannelReducer;
 
 ChannelMap build_initial_channels(ChannelMap input, const graph::GraphDefinition& definition) {
+  if (definition.channels.empty()) return input;
   // Every declared channel with its default (or null), then the given values over them: both
   // lists are sorted by name, so this is one pass however many channels there are.
   ChannelMap channels;
-  channels.reserve(definition.channels.size());
+  Json::object_t& members = channels.mut();
+  members.reserve(definition.channels.size());
   for (const auto& [name, decl] : definition.channels)
-    channels.append_sorted(std::string(name), decl.default_value ? Json(*decl.default_value) : Json(nullptr));
+    members.append_sorted(std::string(name), decl.default_value ? Json(*decl.default_value) : Json(nullptr));
   channels.merge(std::move(input));
   return channels;
 }
 
 namespace {
 
-Json append_values(std::optional<Json> old, Json value) {
-  Json::array_t list;
-  if (old && old->is_array()) {
-    list = std::move(old->get_ref<Json::array_t&>());
-  } else if (old && !old->is_null()) {
-    list.push_back(std::move(*old));
+// The append reducer in place: a list grows by the value (or by its elements when it is a list);
+// a value that is not a list becomes the first element. A list nobody else holds is not copied.
+void append_into(Json& slot, const Json& value) {
+  if (!slot.is_array()) {
+    Json::array_t list;
+    if (!slot.is_null()) list.push_back(std::move(slot));
+    slot = Json(std::move(list));
   }
+  Json::array_t& list = slot.get_ref<Json::array_t&>();
   if (value.is_array()) {
-    auto& items = value.get_ref<Json::array_t&>();
-    list.insert(list.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    const auto& items = value.get_ref<const Json::array_t&>();
+    list.insert(list.end(), items.begin(), items.end());
   } else {
-    list.push_back(std::move(value));
+    list.push_back(value);
   }
-  return Json(std::move(list));
 }
 
-Json merge_values(std::optional<Json> old, Json value) {
-  if (!value.is_object()) return value;
-  Json::object_t merged;
-  if (old && old->is_object()) merged = std::move(old->get_ref<Json::object_t&>());
-  merged.merge(std::move(value.get_ref<Json::object_t&>()));
-  return Json(std::move(merged));
+// The merge reducer in place: an object's members go over the old object's; any other value,
+// or an old value that is not an object, is replaced.
+void merge_into(Json& slot, const Json& value) {
+  if (!value.is_object() || !slot.is_object()) {
+    slot = value;
+    return;
+  }
+  slot.get_ref<Json::object_t&>().merge(Json::object_t(value.get_ref<const Json::object_t&>()));
 }
 
 }  // namespace
 
 void apply_update(ChannelMap& channels, ChannelMap update, const graph::GraphDefinition& definition) {
-  for (auto& [name, value] : update) {
+  for (const auto& [name, value] : update) {
     auto decl = definition.channels.find(name);
     const ChannelReducer reducer =
         decl == definition.channels.end() ? ChannelReducer::Replace : decl->second.reducer;
     if (reducer == ChannelReducer::Replace) {
-      channels.insert_or_assign(name, std::move(value));
+      channels.insert_or_assign(name, value);
       continue;
     }
-    std::optional<Json> old;
-    if (auto it = channels.find(name); it != channels.end()) old = std::move(it->second);
-    Json combined = reducer == ChannelReducer::Append ? append_values(std::move(old), std::move(value))
-                                                      : merge_values(std::move(old), std::move(value));
-    channels.insert_or_assign(name, std::move(combined));
+    Json& slot = channels[name];
+    if (reducer == ChannelReducer::Append) {
+      append_into(slot, value);
+    } else {
+      merge_into(slot, value);
+    }
   }
 }
 
 ChannelMap mask_no_log(ChannelMap writes, const graph::GraphDefinition& definition) {
-  for (auto& [name, value] : writes) {
+  std::vector<std::string> masked;
+  for (const auto& [name, value] : writes) {
     auto decl = definition.channels.find(name);
-    if (decl != definition.channels.end() && decl->second.no_log) value = std::string(kRedacted);
+    if (decl != definition.channels.end() && decl->second.no_log) masked.push_back(name);
   }
+  for (auto& name : masked) writes.insert_or_assign(std::move(name), std::string(kRedacted));
   return writes;
 }
 

@@ -67,8 +67,27 @@ void update_subgraph_states(graph::ChannelMap& channels, const std::vector<graph
 }
 
 void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child) {
-  auto states = channels.find(std::string(kSubgraphStatesChannel));
-  if (states != channels.end() && states->second.is_object()) states->second.erase(child.str());
+  auto states = channels.find(kSubgraphStatesChannel);
+  if (states == channels.end() || !states->second.is_object() || !states->second.contains(child.str())) return;
+  channels[kSubgraphStatesChannel].erase(child.str());
+}
+
+void edit_channels_with_children(graph::ChannelMap& channels, const std::function<void(graph::ChannelMap&)>& edit,
+                                 std::size_t max_depth) {
+  edit(channels);
+  if (max_depth == 0) return;
+  auto saved = channels.find(kSubgraphStatesChannel);
+  if (saved == channels.end() || !saved->second.is_object() || saved->second.empty()) return;
+  // Only existing members change below: no reference here outlives an insertion.
+  for (auto& [child, state] : channels[kSubgraphStatesChannel].get_ref<Json::object_t&>()) {
+    if (!state.is_object()) continue;
+    auto child_channels = state.find("channels");
+    if (child_channels == state.end() || !child_channels->is_object()) continue;
+    Json& slot = state["channels"];
+    graph::ChannelMap taken = graph::ChannelMap::share(std::move(slot));
+    edit_channels_with_children(taken, edit, max_depth - 1);
+    slot = taken.release();
+  }
 }
 
 }  // namespace velmora::runtime

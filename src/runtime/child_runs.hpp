@@ -2,6 +2,8 @@
 // Bookkeeping of child runs in a parent's reserved channels: which child run a subgraph
 // node uses ("__subgraphRuns") and the saved states of suspended children
 // ("__subgraphStates"). All writes are plain insertions.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,5 +27,11 @@ void clear_subgraph_state(graph::ChannelMap& channels, const graph::RunId& child
 // `suspended` (child run id -> state value), in one pass however many items there are.
 void update_subgraph_states(graph::ChannelMap& channels, const std::vector<graph::RunId>& finished,
                             core::Json::object_t suspended);
+
+// Applies `edit` to a run's channels and to the channels of every saved child state below them,
+// down to `max_depth` levels: how values meant for a node waiting in a subgraph or a map item
+// reach it when the run is resumed.
+void edit_channels_with_children(graph::ChannelMap& channels, const std::function<void(graph::ChannelMap&)>& edit,
+                                 std::size_t max_depth);
 
 }  // namespace velmora::runtime

@@ -15,6 +15,7 @@
 #include "sdk/graph_binding.hpp"
 #include "sdk/operations.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/child_runs.hpp"
 
 namespace velmora::sdk {
 
@@ -98,10 +99,8 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
   return options;
 }
 
-// Grants approvals and records caller-run tool answers in a run's channels and, since an
-// agent waiting for them may sit in a child run, in every saved child state below.
-void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
-  if (options.approve.empty() && options.tool_results.empty()) return;
+// Grants approvals and records caller-run tool answers in one run's channels.
+void grant(graph::ChannelMap& channels, const GraphOptions& options) {
   // Both members are added before a reference into the map is taken: adding a member moves the
   // map's entries.
   if (!options.tool_results.empty()) {
@@ -119,15 +118,6 @@ void grant(Json::object_t& channels, const GraphOptions& options, int depth) {
   };
   for (const auto& key : options.approve) add(key);
   for (const auto& [key, answer] : options.tool_results.items()) add(key);
-  if (depth >= static_cast<int>(kMaxSubgraphNesting)) return;
-  auto saved = channels.find(runtime::kSubgraphStatesChannel);
-  if (saved == channels.end() || !saved->second.is_object()) return;
-  for (auto& [child, state] : saved->second.items()) {
-    if (!state.is_object()) continue;
-    auto child_channels = state.find("channels");
-    if (child_channels != state.end() && child_channels->is_object())
-      grant(child_channels->get_ref<Json::object_t&>(), options, depth + 1);
-  }
 }
 
 Json event_json(const runtime::RunEvent& event) {
@@ -247,7 +237,10 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   keep_only_what_leaves(*bound, *options);
 
   for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
-  grant(state->channels, *options, 0);
+  // An agent waiting for approvals or answers may sit in a child run.
+  if (!options->approve.empty() || !options->tool_results.empty())
+    runtime::edit_channels_with_children(
+        state->channels, [&](graph::ChannelMap& channels) { grant(channels, *options); }, kMaxSubgraphNesting);
   graph::RunId run_id = state->run_id;
   if (auto restored = bound->runtime->restore(std::move(*state)); !restored)
     return std::unexpected(core::fmt("invalid state: {}", restored.error()));

@@ -31,24 +31,19 @@ std::string RuntimeError::message() const {
 
 GraphRuntime::GraphRuntime(graph::GraphDefinition definition, InMemoryNodeRegistry nodes,
                            InMemoryConditionRegistry conditions)
-    : definition_(std::move(definition)),
-      index_(index_nodes(definition_)),
-      outgoing_(index_edges(definition_)),
-      nodes_(std::move(nodes)),
-      conditions_(std::move(conditions)),
+    : top_(GraphEntry::make(std::move(definition), std::move(nodes), std::move(conditions))),
       clock_(std::make_shared<SystemClock>()) {}
 
 async::Task<RunOutcome> GraphRuntime::start(RunId run_id, graph::ChannelMap input) const {
-  return start_with_ctx(std::move(run_id), std::move(input), context());
+  return start_in(std::move(run_id), std::move(input), top_context());
 }
 
 async::Task<RunOutcome> GraphRuntime::resume(RunId run_id) const {
-  return resume_with_ctx(std::move(run_id), context());
+  return resume_in(std::move(run_id), top_context());
 }
 
-async::Task<RunOutcome> GraphRuntime::start_with_ctx(RunId run_id, graph::ChannelMap input,
-                                                     ExecutionContext ctx) const {
-  const graph::GraphDefinition& def = *ctx.definition;
+async::Task<RunOutcome> GraphRuntime::start_in(RunId run_id, graph::ChannelMap input, ExecutionContext ctx) const {
+  const graph::GraphDefinition& def = ctx.definition();
   GraphState state;
   state.created_at = now_string();
   state.updated_at = state.created_at;
@@ -64,17 +59,18 @@ async::Task<RunOutcome> GraphRuntime::start_with_ctx(RunId run_id, graph::Channe
 }
 
 async::Task<RunOutcome> GraphRuntime::run_loop(GraphState state, ExecutionContext ctx) const {
+  std::atomic<std::uint64_t>& steps = step_counter(state.run_id);
   while (state.status == GraphStatus::Running) {
     NodeId node_id = state.current_node_id;
-    RunOutcome step = co_await execute_node(std::move(node_id), std::move(state), ctx);
+    RunOutcome step = co_await execute_node(std::move(node_id), std::move(state), ctx, steps);
     if (!step) co_return step;
     state = std::move(*step);
   }
-  if (state.status == GraphStatus::Completed) emit(RunCompleted{state.run_id, now_string()});
+  if (state.status == GraphStatus::Completed && observed()) emit(RunCompleted{state.run_id, now_string()});
   co_return state;
 }
 
-bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& state) const {
+bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& state, ExecutionContext ctx) const {
   switch (edge.type) {
     case graph::EdgeType::Error:
       return false;
@@ -82,7 +78,7 @@ bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& st
       return true;
     case graph::EdgeType::Conditional: {
       if (!edge.condition) return false;
-      const Condition* condition = conditions_.resolve(*edge.condition);
+      const Condition* condition = ctx.conditions->resolve(*edge.condition);
       return condition && (*condition)(state);
     }
   }
@@ -90,37 +86,28 @@ bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& st
 }
 
 std::optional<NodeId> GraphRuntime::next_node(const NodeId& from, const GraphState& state,
-                                              const graph::GraphDefinition& definition,
-                                              const EdgeIndex* outgoing) const {
-  if (outgoing) {
-    auto it = outgoing->find(from);
-    if (it == outgoing->end()) return std::nullopt;
-    for (std::size_t i : it->second)
-      if (takes(definition.edges[i], state)) return definition.edges[i].to;
-    return std::nullopt;
-  }
-  for (const auto& edge : definition.edges)
-    if (edge.from == from && takes(edge, state)) return edge.to;
+                                              ExecutionContext ctx) const {
+  auto it = ctx.graph->outgoing.find(from);
+  if (it == ctx.graph->outgoing.end()) return std::nullopt;
+  const auto& edges = ctx.definition().edges;
+  for (std::size_t i : it->second)
+    if (takes(edges[i], state, ctx)) return edges[i].to;
   return std::nullopt;
 }
 
-std::expected<void, RuntimeError> GraphRuntime::consume_step(const RunId& run_id,
-                                                             const graph::GraphDefinition& definition) const {
-  std::uint64_t count;
-  {
-    std::lock_guard lock(steps_mutex_);
-    count = ++steps_[run_id.str()];
-  }
-  const std::uint64_t limit = definition.recursion_limit.value_or(1000);
-  if (count > limit) return std::unexpected(RuntimeError(RuntimeError::Kind::RecursionLimit, run_id.str()));
-  return {};
+std::atomic<std::uint64_t>& GraphRuntime::step_counter(const RunId& run_id) const {
+  std::lock_guard lock(steps_mutex_);
+  auto& slot = steps_[run_id.str()];
+  if (!slot) slot = std::make_unique<std::atomic<std::uint64_t>>(0);
+  return *slot;
 }
 
 GraphState GraphRuntime::persist_checkpoint(GraphState state) const {
   const std::uint64_t seq = checkpoint_counter_.fetch_add(1);
   std::string id = core::fmt("{}:{}", state.run_id.str(), seq);
   state.checkpoint_id = id;
-  Checkpoint checkpoint{std::move(id), state.run_id, state, now_string()};
+  // The checkpoint is as old as the state's last change.
+  Checkpoint checkpoint{std::move(id), state.run_id, state, state.updated_at};
   checkpointer_.save(std::move(checkpoint));
   return state;
 }
@@ -129,7 +116,7 @@ GraphState GraphRuntime::suspend(GraphState state, const NodeId& node_id, std::s
   state.status = GraphStatus::Suspended;
   state.updated_at = now_string();
   state = persist_checkpoint(std::move(state));
-  emit(RunSuspended{state.run_id, node_id, std::move(reason), now_string()});
+  if (observed()) emit(RunSuspended{state.run_id, node_id, std::move(reason), now_string()});
   return state;
 }
 
@@ -139,27 +126,28 @@ namespace {
 bool moves_past(const GraphState& state, const NodeIndex& nodes) {
   if (state.status != GraphStatus::Suspended) return false;
   auto node = nodes.find(state.current_node_id);
-  if (node != nodes.end() && node->second.type == graph::NodeType::HumanGate) return true;
-  auto record = state.channels.find(std::string(kSuspendChannel));
+  if (node != nodes.end() && node->second->type == graph::NodeType::HumanGate) return true;
+  auto record = state.channels.find(kSuspendChannel);
   if (record == state.channels.end() || !record->second.is_object()) return false;
   auto reason = record->second.find("reason");
   return reason != record->second.end() && (*reason == "signal" || *reason == "timer");
 }
 }  // namespace
 
-async::Task<RunOutcome> GraphRuntime::resume_with_ctx(RunId run_id, ExecutionContext ctx) const {
+async::Task<RunOutcome> GraphRuntime::resume_in(RunId run_id, ExecutionContext ctx) const {
   std::optional<Checkpoint> checkpoint = checkpointer_.load(run_id);
   if (!checkpoint) co_return std::unexpected(RuntimeError(RuntimeError::Kind::NoCheckpoint, run_id.str()));
   GraphState state = std::move(checkpoint->state);
-  const bool past = moves_past(state, *ctx.nodes);
-  state.channels.erase(std::string(kSuspendChannel));
+  checkpoint.reset();
+  const bool past = moves_past(state, ctx.graph->nodes);
+  state.channels.erase(kSuspendChannel);
   if (past) {
     route_from(state, state.current_node_id, ctx);
   } else {
     state.status = GraphStatus::Running;
   }
   state.updated_at = now_string();
-  emit(RunResumed{state.run_id, state.current_node_id, now_string()});
+  if (observed()) emit(RunResumed{state.run_id, state.current_node_id, now_string()});
   state = persist_checkpoint(std::move(state));
   RunOutcome out = co_await run_loop(std::move(state), ctx);
   co_return out;
@@ -171,7 +159,7 @@ void GraphRuntime::touch(GraphState& state) const {
 }
 
 void GraphRuntime::route_from(GraphState& state, const NodeId& from, ExecutionContext ctx) const {
-  std::optional<NodeId> next = next_node(from, state, *ctx.definition, ctx.outgoing);
+  std::optional<NodeId> next = next_node(from, state, ctx);
   if (next) {
     state.current_node_id = std::move(*next);
     state.status = GraphStatus::Running;

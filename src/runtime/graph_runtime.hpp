@@ -18,7 +18,7 @@
 // values meant for the suspending node have been placed with inject_input if needed.
 //
 // Run operations are const: they change the runtime only through its locked stores and
-// its atomic checkpoint counter. The runtime must outlive every task it returns, and must
+// its atomic counters. The runtime must outlive every task it returns, and must
 // not move while one is pending. Register handlers, conditions and subgraphs before any
 // run starts.
 #include <atomic>
@@ -74,12 +74,13 @@ inline constexpr std::uint64_t kMaxCounter = std::uint64_t(1) << 62;
 // The result of a run operation: the run's state when its loop stopped, or an error.
 using RunOutcome = std::expected<graph::GraphState, RuntimeError>;
 
-// What a run executes against: the top graph for top-level runs, a registered subgraph
-// for child runs. Both point into the runtime (or its subgraph table).
+// What a run executes against: a graph with its indexes, and the handlers and conditions it is
+// bound to (its own, or the top graph's for a subgraph registered without bindings).
 struct ExecutionContext {
-  const graph::GraphDefinition* definition;
-  const NodeIndex* nodes;
-  const EdgeIndex* outgoing = nullptr;  // optional; speeds up routing
+  const GraphEntry* graph;
+  const InMemoryNodeRegistry* handlers;
+  const InMemoryConditionRegistry* conditions;
+  const graph::GraphDefinition& definition() const { return graph->definition; }
 };
 
 class GraphRuntime {
@@ -90,44 +91,28 @@ class GraphRuntime {
   GraphRuntime(const GraphRuntime&) = delete;
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
-  const graph::GraphDefinition& definition() const { return definition_; }
-  ExecutionContext context() const { return ExecutionContext{&definition_, &index_, &outgoing_}; }
+  const graph::GraphDefinition& definition() const { return top_->definition; }
 
   // --- Runs ------------------------------------------------------------------------------
   // Starts a run of the top graph: writes the initial checkpoint and drives the run loop.
   async::Task<RunOutcome> start(graph::RunId run_id, graph::ChannelMap input) const;
-  async::Task<RunOutcome> start_with_ctx(graph::RunId run_id, graph::ChannelMap input,
-                                         ExecutionContext ctx) const;
   // Continues a run of the top graph from its latest checkpoint: past a human gate or a
   // timed or signalled wait; otherwise the node it stands at runs again.
   async::Task<RunOutcome> resume(graph::RunId run_id) const;
-  async::Task<RunOutcome> resume_with_ctx(graph::RunId run_id, ExecutionContext ctx) const;
-  // Executes nodes while the status is running; the common tail of start and resume.
-  async::Task<RunOutcome> run_loop(graph::GraphState state, ExecutionContext ctx) const;
-  // Executes one node; every state it returns has been written as a checkpoint.
-  async::Task<RunOutcome> execute_node(graph::NodeId node_id, graph::GraphState state,
-                                       ExecutionContext ctx) const;
 
-  // --- Pieces of a run --------------------------------------------------------------------
-  // The first default edge, or conditional edge whose condition holds, leaving `from`.
-  // `outgoing`, when given, must index the same definition's edges.
-  std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state,
-                                         const graph::GraphDefinition& definition,
-                                         const EdgeIndex* outgoing = nullptr) const;
-  // Counts one node execution of the run; fails past the definition's recursion limit.
-  std::expected<void, RuntimeError> consume_step(const graph::RunId& run_id,
-                                                 const graph::GraphDefinition& definition) const;
-  // Saves a checkpoint "<run id>:<counter>" of the state and returns the state carrying it.
-  graph::GraphState persist_checkpoint(graph::GraphState state) const;
-  // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
-  graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+  // The first default edge, or conditional edge whose condition holds, leaving `from` in the
+  // top graph.
+  std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state) const {
+    return next_node(from, state, top_context());
+  }
 
   // --- Subgraphs --------------------------------------------------------------------------
-  // Registers (or replaces) a graph that subgraph and map nodes name by subgraph id.
+  // Registers (or replaces) a graph that subgraph and map nodes name by subgraph id. Its nodes
+  // and conditional edges are bound to the given handlers and conditions; without them, to the
+  // top graph's (by node id and condition name).
   void register_subgraph(std::string subgraph_id, graph::GraphDefinition definition);
-  const SubgraphEntry* subgraph(std::string_view subgraph_id) const;
-  // Saves a checkpoint for a child run from a state its parent had kept.
-  void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
+  void register_subgraph(std::string subgraph_id, graph::GraphDefinition definition, InMemoryNodeRegistry handlers,
+                         InMemoryConditionRegistry conditions);
   // Makes a state kept outside the runtime (a run suspended in another call) the latest
   // checkpoint of its run, so that resume continues it. The checkpoint counter moves past
   // every "<run>:<n>" number found in the state and its saved child states, so new
@@ -146,14 +131,41 @@ class GraphRuntime {
   InMemoryEventBus& event_bus() const { return event_bus_; }
 
  private:
+  struct Subgraph {
+    std::unique_ptr<GraphEntry> entry;
+    bool own_bindings = false;
+  };
+
+  ExecutionContext top_context() const { return {top_.get(), &top_->handlers, &top_->conditions}; }
+  async::Task<RunOutcome> start_in(graph::RunId run_id, graph::ChannelMap input, ExecutionContext ctx) const;
+  async::Task<RunOutcome> resume_in(graph::RunId run_id, ExecutionContext ctx) const;
+  // Executes nodes while the status is running; the common tail of start and resume.
+  async::Task<RunOutcome> run_loop(graph::GraphState state, ExecutionContext ctx) const;
+  // Executes one node; every state it returns has been written as a checkpoint.
+  async::Task<RunOutcome> execute_node(graph::NodeId node_id, graph::GraphState state, ExecutionContext ctx,
+                                       std::atomic<std::uint64_t>& steps) const;
+  std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state,
+                                         ExecutionContext ctx) const;
+  // The step count of a run: it lives as long as the runtime, so a run resumed in the same
+  // runtime (a child run visited again) goes on counting.
+  std::atomic<std::uint64_t>& step_counter(const graph::RunId& run_id) const;
+  // Saves a checkpoint "<run id>:<counter>" of the state and returns the state carrying it.
+  graph::GraphState persist_checkpoint(graph::GraphState state) const;
+  // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
+  graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+  // Saves a checkpoint for a child run from a state its parent had kept.
+  void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
+
+  // Events are built only when someone receives them.
+  bool observed() const { return event_bus_.observed(); }
   void emit(RunEvent event) const { event_bus_.emit(std::move(event)); }
   // One node's outcome was applied: bump version and updatedAt.
   void touch(graph::GraphState& state) const;
   // Moves the run to the next node of `from`, or completes it when there is none.
   void route_from(graph::GraphState& state, const graph::NodeId& from, ExecutionContext ctx) const;
   // Whether routing takes this edge (error edges never).
-  bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state) const;
-  std::expected<const SubgraphEntry*, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
+  bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state, ExecutionContext ctx) const;
+  std::expected<ExecutionContext, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
 
   async::Task<RunOutcome> run_handler_node(const graph::NodeDefinition& node, graph::GraphState state,
                                            ExecutionContext ctx) const;
@@ -165,19 +177,15 @@ class GraphRuntime {
                                        ExecutionContext ctx) const;
   async::Task<RunOutcome> run_child(graph::RunId child, graph::ChannelMap input, ExecutionContext ctx) const;
 
-  graph::GraphDefinition definition_;
-  NodeIndex index_;
-  EdgeIndex outgoing_;
-  InMemoryNodeRegistry nodes_;
-  InMemoryConditionRegistry conditions_;
-  std::unordered_map<std::string, SubgraphEntry> subgraphs_;
+  std::unique_ptr<GraphEntry> top_;
+  std::unordered_map<std::string, Subgraph> subgraphs_;
   std::shared_ptr<const Clock> clock_;
   mutable InMemoryCheckpointer checkpointer_;
   mutable InMemoryEventBus event_bus_;
   mutable Inbox inbox_;
   mutable std::atomic<std::uint64_t> checkpoint_counter_{0};
   mutable std::mutex steps_mutex_;
-  mutable std::unordered_map<std::string, std::uint64_t> steps_;
+  mutable std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> steps_;
 };
 
 }  // namespace velmora::runtime

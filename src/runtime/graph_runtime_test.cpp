@@ -96,14 +96,10 @@ TEST(RunLoop, Routing) {
       return false;
     });
     GraphRuntime& rt = h.build();
-    // The same choice by scanning the edge list and through the runtime's edge index.
-    for (const EdgeIndex* outgoing : {static_cast<const EdgeIndex*>(nullptr), rt.context().outgoing}) {
-      calls_after = 0;
-      auto next = rt.next_node(NodeId("a"), GraphState{}, rt.definition(), outgoing);
-      EXPECT_EQ(next ? next->str() : "none", c.expected ? c.expected : "none") << c.name;
-      // Conditions after the chosen edge are never called.
-      EXPECT_EQ(calls_after, c.expected ? 0 : 1) << c.name;
-    }
+    auto next = rt.next_node(NodeId("a"), GraphState{});
+    EXPECT_EQ(next ? next->str() : "none", c.expected ? c.expected : "none") << c.name;
+    // Conditions after the chosen edge are never called.
+    EXPECT_EQ(calls_after, c.expected ? 0 : 1) << c.name;
   }
 }
 

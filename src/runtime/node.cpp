@@ -29,7 +29,7 @@ const Condition* InMemoryConditionRegistry::resolve(std::string_view name) const
 NodeIndex index_nodes(const graph::GraphDefinition& definition) {
   NodeIndex index;
   index.reserve(definition.nodes.size());
-  for (const auto& node : definition.nodes) index.insert_or_assign(node.id, node);
+  for (const auto& node : definition.nodes) index.insert_or_assign(node.id, &node);
   return index;
 }
 
@@ -39,11 +39,14 @@ EdgeIndex index_edges(const graph::GraphDefinition& definition) {
   return index;
 }
 
-SubgraphEntry SubgraphEntry::make(graph::GraphDefinition definition) {
-  SubgraphEntry entry;
-  entry.nodes = index_nodes(definition);
-  entry.outgoing = index_edges(definition);
-  entry.definition = std::move(definition);
+std::unique_ptr<GraphEntry> GraphEntry::make(graph::GraphDefinition definition, InMemoryNodeRegistry handlers,
+                                             InMemoryConditionRegistry conditions) {
+  auto entry = std::make_unique<GraphEntry>();
+  entry->definition = std::move(definition);
+  entry->nodes = index_nodes(entry->definition);
+  entry->outgoing = index_edges(entry->definition);
+  entry->handlers = std::move(handlers);
+  entry->conditions = std::move(conditions);
   return entry;
 }
 

@@ -2,6 +2,7 @@
 // What a node does: handlers, their output, conditions, and the registries the runtime
 // looks them up in.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +90,9 @@ class InMemoryConditionRegistry {
   std::unordered_map<std::string, Condition, Hash, std::equal_to<>> conditions_;
 };
 
-// Nodes of a definition by id; a later node with the same id replaces an earlier one.
-using NodeIndex = std::unordered_map<graph::NodeId, graph::NodeDefinition>;
+// Nodes of a definition by id, pointing into its node list; a later node with the same id
+// replaces an earlier one.
+using NodeIndex = std::unordered_map<graph::NodeId, const graph::NodeDefinition*>;
 NodeIndex index_nodes(const graph::GraphDefinition& definition);
 
 // Positions in the definition's edge list of the edges leaving each node, in list order;
@@ -98,13 +100,18 @@ NodeIndex index_nodes(const graph::GraphDefinition& definition);
 using EdgeIndex = std::unordered_map<graph::NodeId, std::vector<std::size_t>>;
 EdgeIndex index_edges(const graph::GraphDefinition& definition);
 
-// A graph registered with a runtime for subgraph and map nodes.
-struct SubgraphEntry {
+// One graph a runtime runs, the top graph or a subgraph: its definition, the indexes over it, and
+// the handlers and conditions its nodes and edges are bound to. Made on the heap and never moved,
+// so that the indexes keep pointing into the definition.
+struct GraphEntry {
   graph::GraphDefinition definition;
   NodeIndex nodes;
   EdgeIndex outgoing;
+  InMemoryNodeRegistry handlers;
+  InMemoryConditionRegistry conditions;
 
-  static SubgraphEntry make(graph::GraphDefinition definition);
+  static std::unique_ptr<GraphEntry> make(graph::GraphDefinition definition, InMemoryNodeRegistry handlers = {},
+                                          InMemoryConditionRegistry conditions = {});
 };
 
 }  // namespace velmora::runtime

@@ -14,16 +14,18 @@ using graph::GraphState;
 using graph::GraphStatus;
 using graph::NodeId;
 
-async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState state,
-                                                   ExecutionContext ctx) const {
-  auto found = ctx.nodes->find(node_id);
-  if (found == ctx.nodes->end())
+async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState state, ExecutionContext ctx,
+                                                   std::atomic<std::uint64_t>& steps) const {
+  auto found = ctx.graph->nodes.find(node_id);
+  if (found == ctx.graph->nodes.end())
     co_return std::unexpected(RuntimeError(RuntimeError::Kind::NodeNotDeclared, node_id.str()));
-  const graph::NodeDefinition& node = found->second;
-  if (auto step = consume_step(state.run_id, *ctx.definition); !step) co_return std::unexpected(step.error());
+  const graph::NodeDefinition& node = *found->second;
+  const std::uint64_t limit = ctx.definition().recursion_limit.value_or(1000);
+  if (steps.fetch_add(1, std::memory_order_relaxed) + 1 > limit)
+    co_return std::unexpected(RuntimeError(RuntimeError::Kind::RecursionLimit, state.run_id.str()));
   // A run that only computes never waits, and waiting is where the executor looks for Ctrl-C.
   async::check_interrupt();
-  emit(NodeStarted{state.run_id, node_id, now_string()});
+  if (observed()) emit(NodeStarted{state.run_id, node_id, now_string()});
 
   if (node.type == graph::NodeType::HumanGate) co_return suspend(std::move(state), node_id, "human-gate");
   RunOutcome out;
@@ -41,12 +43,12 @@ async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState st
 
 async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefinition& node, GraphState state,
                                                        ExecutionContext ctx) const {
-  const graph::GraphDefinition& def = *ctx.definition;
+  const graph::GraphDefinition& def = ctx.definition();
   const std::uint32_t max_attempts =
       node.retry_policy ? std::max<std::uint32_t>(1, node.retry_policy->max_attempts) : 1;
   const std::optional<Json> injected = inbox_.consume(state.run_id, node.id);
   std::uint32_t attempt = 1;
-  const NodeHandler* handler = nodes_.resolve(node.id);
+  const NodeHandler* handler = ctx.handlers->resolve(node.id);
   if (!handler) co_return std::unexpected(RuntimeError(RuntimeError::Kind::NoHandler, node.id.str()));
 
   NodeOutput output;
@@ -56,7 +58,7 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
     if (!output.error) break;
 
     const graph::FailureCategory category = output.failure_category.value_or(graph::FailureCategory::Unknown);
-    emit(NodeFailed{state.run_id, node.id, *output.error, attempt, category, now_string()});
+    if (observed()) emit(NodeFailed{state.run_id, node.id, *output.error, attempt, category, now_string()});
     if (attempt < max_attempts) {
       ++attempt;
       continue;
@@ -80,24 +82,30 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
       state.status = GraphStatus::Running;
       touch(state);
       state = persist_checkpoint(std::move(state));
-      emit(ErrorEdgeTaken{state.run_id, node.id, error_edge->id, error_edge->to, *output.error, category,
-                          now_string()});
+      if (observed())
+        emit(ErrorEdgeTaken{state.run_id, node.id, error_edge->id, error_edge->to, *output.error, category,
+                            now_string()});
       co_return state;
     }
     state.status = GraphStatus::Failed;
     touch(state);
     state = persist_checkpoint(std::move(state));
-    emit(RunFailed{state.run_id, *output.error, now_string()});
+    if (observed()) emit(RunFailed{state.run_id, *output.error, now_string()});
     co_return state;
   }
 
+  // When no history is kept the run's latest checkpoint is replaced once this node's outcome is
+  // applied; letting it go first means the channels it shares are changed in place, not copied
+  // (a list that grows at every step would otherwise be copied at every step).
+  checkpointer_.release_latest(state.run_id);
   if (output.interrupt) {
     apply_update(state.channels, std::move(output.interrupt->update), def);
     touch(state);
     co_return suspend(std::move(state), node.id, std::move(output.interrupt->reason));
   }
 
-  graph::ChannelMap logged = mask_no_log(output.update, def);
+  graph::ChannelMap logged;
+  if (observed()) logged = mask_no_log(output.update, def);
   apply_update(state.channels, std::move(output.update), def);
 
   if (output.wake_at || output.awaiting_signal) {
@@ -106,12 +114,12 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
     if (output.wake_at) record["wakeAt"] = *output.wake_at;
     if (output.awaiting_signal) record["awaitingSignal"] = *output.awaiting_signal;
     state.channels.insert_or_assign(std::string(kSuspendChannel), std::move(record));
-    emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
+    if (observed()) emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
     touch(state);
     co_return suspend(std::move(state), node.id, std::move(reason));
   }
 
-  emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
+  if (observed()) emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
   touch(state);
   if (node.fan_out) {
     state = co_await run_fan_out(*node.fan_out, std::move(state), ctx);
@@ -131,12 +139,13 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
 async::Task<GraphState> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, GraphState state,
                                                   ExecutionContext ctx) const {
   const GraphState snapshot = state;
-  for (const auto& id : fan_out.parallel_to) emit(NodeStarted{state.run_id, id, now_string()});
+  if (observed())
+    for (const auto& id : fan_out.parallel_to) emit(NodeStarted{state.run_id, id, now_string()});
 
   std::vector<NodeId> branch_ids;
   std::vector<async::Task<NodeOutput>> branches;
   for (const auto& id : fan_out.parallel_to) {
-    const NodeHandler* handler = nodes_.resolve(id);
+    const NodeHandler* handler = ctx.handlers->resolve(id);
     if (!handler) continue;  // skipped without an event
     branches.push_back((*handler)(snapshot));
     branch_ids.push_back(id);
@@ -145,9 +154,9 @@ async::Task<GraphState> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, 
 
   // Writes meet only here, in list order; every field but the update is ignored.
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    graph::ChannelMap logged = mask_no_log(outputs[i].update, *ctx.definition);
-    apply_update(state.channels, std::move(outputs[i].update), *ctx.definition);
-    emit(NodeCompleted{state.run_id, branch_ids[i], std::move(logged), now_string()});
+    if (observed())
+      emit(NodeCompleted{state.run_id, branch_ids[i], mask_no_log(outputs[i].update, ctx.definition()), now_string()});
+    apply_update(state.channels, std::move(outputs[i].update), ctx.definition());
   }
   state.current_node_id = fan_out.join_at;
   state.status = GraphStatus::Running;

@@ -69,15 +69,16 @@ TEST(InMemoryConditionRegistry, LaterRegistrationReplaces) {
   EXPECT_EQ(conditions.resolve("d"), nullptr);
 }
 
-TEST(SubgraphEntry, IndexesNodesWithTheLaterDuplicateWinning) {
+TEST(GraphEntry, IndexesNodesWithTheLaterDuplicateWinning) {
   graph::GraphDefinition def;
   def.nodes.push_back({NodeId("a"), graph::NodeType::Action, "first", {}, {}, {}, {}, {}, {}, {}});
   def.nodes.push_back({NodeId("b"), graph::NodeType::Tool, "b", {}, {}, {}, {}, {}, {}, {}});
   def.nodes.push_back({NodeId("a"), graph::NodeType::HumanGate, "second", {}, {}, {}, {}, {}, {}, {}});
-  SubgraphEntry entry = SubgraphEntry::make(def);
-  EXPECT_EQ(entry.definition, def);
-  ASSERT_EQ(entry.nodes.size(), 2u);
-  EXPECT_EQ(entry.nodes.at(NodeId("a")).label, "second");
+  auto entry = GraphEntry::make(def);
+  EXPECT_EQ(entry->definition, def);
+  ASSERT_EQ(entry->nodes.size(), 2u);
+  EXPECT_EQ(entry->nodes.at(NodeId("a"))->label, "second");
+  EXPECT_EQ(entry->nodes.at(NodeId("a")), &entry->definition.nodes[2]);
 }
 
 }  // namespace

@@ -11,6 +11,16 @@ void InMemoryCheckpointer::save(Checkpoint checkpoint) {
   list.push_back(std::move(checkpoint));
 }
 
+void InMemoryCheckpointer::release_latest(const graph::RunId& run_id) {
+  if (keep_history_) return;
+  std::vector<Checkpoint> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(run_id.str());
+    if (it != runs_.end()) gone.swap(it->second);
+  }
+}
+
 bool InMemoryCheckpointer::contains(const graph::RunId& run_id) const {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(run_id.str());
@@ -67,14 +77,13 @@ std::uint64_t InMemoryEventBus::dropped() const {
 }
 
 bool InMemoryEventBus::observed() const {
-  if (keep_log_) return true;
-  std::lock_guard lock(subscribers_mutex_);
-  return !subscribers_.empty();
+  return keep_log_ || has_subscribers_.load(std::memory_order_acquire);
 }
 
 void InMemoryEventBus::subscribe(Subscriber subscriber) {
   std::lock_guard lock(subscribers_mutex_);
   subscribers_.push_back(std::move(subscriber));
+  has_subscribers_.store(true, std::memory_order_release);
 }
 
 std::vector<RunEvent> InMemoryEventBus::events() const {

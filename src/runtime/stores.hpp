@@ -1,5 +1,6 @@
 #pragma once
 // Where a run's checkpoints and events go, and where its timestamps come from.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,9 @@ class InMemoryCheckpointer final : public Checkpointer {
   // Off: each run keeps only its latest checkpoint, which is all resuming needs. A run that
   // leaves as its state JSON needs no more, and large states are not held many times over.
   void keep_history(bool keep) { keep_history_ = keep; }
+  // With history off: forgets the run's latest checkpoint. A run about to replace it lets it go
+  // first, so that the values the state shares with it can be changed in place.
+  void release_latest(const graph::RunId& run_id);
 
  private:
   bool keep_history_ = true;
@@ -142,6 +146,7 @@ class InMemoryEventBus final : public EventBus {
  private:
   mutable std::mutex subscribers_mutex_;
   std::vector<Subscriber> subscribers_;
+  std::atomic<bool> has_subscribers_{false};
   bool keep_log_ = true;
   std::size_t log_limit_ = SIZE_MAX;
   mutable std::mutex log_mutex_;

@@ -17,12 +17,14 @@ using graph::GraphStatus;
 using graph::RunId;
 
 void GraphRuntime::register_subgraph(std::string subgraph_id, graph::GraphDefinition definition) {
-  subgraphs_.insert_or_assign(std::move(subgraph_id), SubgraphEntry::make(std::move(definition)));
+  subgraphs_.insert_or_assign(std::move(subgraph_id), Subgraph{GraphEntry::make(std::move(definition)), false});
 }
 
-const SubgraphEntry* GraphRuntime::subgraph(std::string_view subgraph_id) const {
-  auto it = subgraphs_.find(std::string(subgraph_id));
-  return it == subgraphs_.end() ? nullptr : &it->second;
+void GraphRuntime::register_subgraph(std::string subgraph_id, graph::GraphDefinition definition,
+                                     InMemoryNodeRegistry handlers, InMemoryConditionRegistry conditions) {
+  subgraphs_.insert_or_assign(
+      std::move(subgraph_id),
+      Subgraph{GraphEntry::make(std::move(definition), std::move(handlers), std::move(conditions)), true});
 }
 
 void GraphRuntime::seed_subgraph_checkpoint(const RunId& child, const GraphState& state) const {
@@ -77,14 +79,15 @@ std::expected<void, std::string> GraphRuntime::restore(GraphState state) {
   return {};
 }
 
-std::expected<const SubgraphEntry*, RuntimeError> GraphRuntime::find_subgraph(
-    const graph::NodeDefinition& node) const {
+std::expected<ExecutionContext, RuntimeError> GraphRuntime::find_subgraph(const graph::NodeDefinition& node) const {
   if (!node.subgraph_id)
     return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphNodeInvalid, node.id.str()));
-  const SubgraphEntry* entry = subgraph(*node.subgraph_id);
-  if (!entry)
+  auto it = subgraphs_.find(*node.subgraph_id);
+  if (it == subgraphs_.end())
     return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphNotRegistered, *node.subgraph_id));
-  return entry;
+  const GraphEntry* entry = it->second.entry.get();
+  if (it->second.own_bindings) return ExecutionContext{entry, &entry->handlers, &entry->conditions};
+  return ExecutionContext{entry, &top_->handlers, &top_->conditions};
 }
 
 // Resumes the child when it has a checkpoint (the input then goes unused), else starts it.
@@ -92,9 +95,9 @@ async::Task<RunOutcome> GraphRuntime::run_child(RunId child, graph::ChannelMap i
                                                 ExecutionContext ctx) const {
   RunOutcome out;
   if (checkpointer_.contains(child)) {
-    out = co_await resume_with_ctx(std::move(child), ctx);
+    out = co_await resume_in(std::move(child), ctx);
   } else {
-    out = co_await start_with_ctx(std::move(child), std::move(input), ctx);
+    out = co_await start_in(std::move(child), std::move(input), ctx);
   }
   co_return out;
 }
@@ -103,8 +106,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
                                                         ExecutionContext ctx) const {
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
-  const SubgraphEntry& entry = **found;
-  const ExecutionContext child_ctx{&entry.definition, &entry.nodes, &entry.outgoing};
+  const ExecutionContext child_ctx = *found;
 
   RunId child_id = subgraph_run_id(state, node.id);
   graph::ChannelMap input = apply_input_mapping(state.channels, node.input_mapping);
@@ -124,8 +126,9 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
   }
   clear_subgraph_state(state.channels, child_id);
   apply_output_mapping(state.channels, child->channels, node.output_mapping);
-  emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), entry.definition),
-                     now_string()});
+  if (observed())
+    emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), child_ctx.definition()),
+                       now_string()});
   touch(state);
   route_from(state, node.id, ctx);
   co_return persist_checkpoint(std::move(state));
@@ -135,8 +138,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
                                                    ExecutionContext ctx) const {
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
-  const SubgraphEntry& entry = **found;
-  const ExecutionContext child_ctx{&entry.definition, &entry.nodes, &entry.outgoing};
+  const ExecutionContext child_ctx = *found;
   const graph::MapSubgraph& map = *node.map_subgraph;
 
   Json::array_t items;
@@ -197,10 +199,10 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   results = {};
   Json joined(std::move(values));
   // The list can be large: the event gets its own copy only when someone will see it.
-  graph::ChannelMap update;
-  if (event_bus_.observed()) update = mask_no_log({{map.join_at, joined}}, entry.definition);
+  if (observed())
+    emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, joined}}, child_ctx.definition()),
+                       now_string()});
   state.channels.insert_or_assign(map.join_at, std::move(joined));
-  emit(NodeCompleted{state.run_id, node.id, std::move(update), now_string()});
   route_from(state, node.id, ctx);
   co_return persist_checkpoint(std::move(state));
 }

@@ -21,7 +21,6 @@ using graph::GraphDefinition;
 using graph::NodeDefinition;
 using graph::NodeType;
 
-using HandlerTable = std::unordered_map<graph::NodeId, runtime::NodeHandler>;
 using ConditionTable = std::unordered_map<std::string, runtime::Condition>;
 
 const Json* metadata_member(const std::optional<Json>& metadata, std::string_view name) {
@@ -249,60 +248,45 @@ std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs
   for (const GraphDefinition* g : graphs)
     if (auto ok = check_fan_outs(*g); !ok) return std::unexpected(ok.error());
 
+  // Each graph's nodes and conditions are bound once, by graph id; a subgraph runs against its
+  // graph's own handlers and conditions.
   Binder binder{options};
-  std::map<std::string, HandlerTable> handlers;
-  std::map<std::string, ConditionTable> conditions;
+  struct Bindings {
+    runtime::InMemoryNodeRegistry handlers;
+    runtime::InMemoryConditionRegistry conditions;
+  };
+  std::map<std::string, Bindings> bindings;
   for (const GraphDefinition* g : graphs) {
-    HandlerTable& table = handlers[g->id.str()];
+    Bindings& b = bindings[g->id.str()];
     for (const auto& node : g->nodes) {
       auto handler = binder.bind_node(*g, node);
       if (!handler) return std::unexpected(handler.error());
-      if (*handler) table.insert_or_assign(node.id, std::move(**handler));
+      if (*handler) b.handlers.register_handler(node.id, std::move(**handler));
     }
     auto conds = read_conditions(*g);
     if (!conds) return std::unexpected(conds.error());
-    conditions.emplace(g->id.str(), std::move(*conds));
+    for (auto& [name, condition] : *conds) b.conditions.register_condition(name, std::move(condition));
   }
 
-  runtime::InMemoryNodeRegistry nodes;
-  runtime::InMemoryConditionRegistry conds;
-  if (graphs.size() == 1) {
-    for (auto& [id, handler] : handlers.begin()->second) nodes.register_handler(id, std::move(handler));
-    for (auto& [name, condition] : conditions.begin()->second) conds.register_condition(name, std::move(condition));
-  } else {
-    auto shared_handlers = std::make_shared<const std::map<std::string, HandlerTable>>(std::move(handlers));
-    auto shared_conditions = std::make_shared<const std::map<std::string, ConditionTable>>(std::move(conditions));
-    std::set<graph::NodeId> node_ids;
-    std::set<std::string> names;
-    for (const auto& [gid, table] : *shared_handlers)
-      for (const auto& [id, h] : table) node_ids.insert(id);
-    for (const auto& [gid, table] : *shared_conditions)
-      for (const auto& [name, c] : table) names.insert(name);
-    for (const auto& id : node_ids)
-      nodes.register_handler(id, [tables = shared_handlers, id](graph::GraphState state) {
-        const runtime::NodeHandler* handler = nullptr;
-        if (auto t = tables->find(state.graph_id.str()); t != tables->end())
-          if (auto h = t->second.find(id); h != t->second.end()) handler = &h->second;
-        if (!handler) {
-          runtime::NodeOutput out;
-          out.error = core::fmt("node '{}' has no handler in graph '{}'", id.str(), state.graph_id.str());
-          return runtime::sync_handler([out](graph::GraphState) { return out; })(std::move(state));
-        }
-        return (*handler)(std::move(state));
-      });
-    for (const auto& name : names)
-      conds.register_condition(name, [tables = shared_conditions, name](const graph::GraphState& state) {
-        auto t = tables->find(state.graph_id.str());
-        if (t == tables->end()) return false;
-        auto c = t->second.find(name);
-        return c != t->second.end() && c->second(state);
-      });
-  }
+  // A graph given under several subgraph ids, or also the top graph, gives each a copy of its
+  // bindings; the last one takes them over.
+  std::map<std::string, std::size_t> uses{{top.id.str(), 1}};
+  for (const auto& [id, def] : subgraphs) ++uses[def.id.str()];
+  auto take = [&](const std::string& gid) {
+    if (--uses[gid] == 0) return std::move(bindings[gid]);
+    return Bindings(bindings[gid]);
+  };
+  std::vector<Bindings> sub_bindings;
+  for (const auto& [id, def] : subgraphs) sub_bindings.push_back(take(def.id.str()));
+  Bindings top_bindings = take(top.id.str());
 
   BoundGraph bound;
   bound.agents = std::move(binder.agents);
-  bound.runtime = std::make_unique<runtime::GraphRuntime>(std::move(top), std::move(nodes), std::move(conds));
-  for (auto& [id, def] : subgraphs) bound.runtime->register_subgraph(id, std::move(def));
+  bound.runtime = std::make_unique<runtime::GraphRuntime>(std::move(top), std::move(top_bindings.handlers),
+                                                          std::move(top_bindings.conditions));
+  for (std::size_t i = 0; i < subgraphs.size(); ++i)
+    bound.runtime->register_subgraph(subgraphs[i].first, std::move(subgraphs[i].second),
+                                     std::move(sub_bindings[i].handlers), std::move(sub_bindings[i].conditions));
   return bound;
 }
 

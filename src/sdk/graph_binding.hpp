@@ -9,8 +9,8 @@
 //   subgraph nodes        nothing; their subgraphId names one of the given subgraphs
 // Graph metadata {"conditions": {name: {"field": dotted path, "op": ..., "value": ...}}}.
 //
-// A graph and its subgraphs share one node registry and one condition registry keyed by id,
-// so handlers and conditions dispatch on the graph id of the run that calls them.
+// Each graph (the top graph and every subgraph) is bound once, by graph id, and runs against its
+// own handlers and conditions.
 #include <expected>
 #include <memory>
 #include <string>

@@ -90,15 +90,19 @@ void Inbox::inject(const graph::RunId& run_id, const graph::NodeId& node_id, Jso
   std::string k = key(run_id, node_id);
   std::lock_guard lock(mutex_);
   values_[std::move(k)].push_back(std::move(value));
+  waiting_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<Json> Inbox::consume(const graph::RunId& run_id, const graph::NodeId& node_id) {
+  // Most runs never inject anything: they skip the key and the lock.
+  if (waiting_.load(std::memory_order_acquire) == 0) return std::nullopt;
   const std::string k = key(run_id, node_id);
   std::lock_guard lock(mutex_);
   auto it = values_.find(k);
   if (it == values_.end() || it->second.empty()) return std::nullopt;
   Json value = std::move(it->second.front());
   it->second.pop_front();
+  waiting_.fetch_sub(1, std::memory_order_release);
   return value;
 }
 

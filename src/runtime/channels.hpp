@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing a run's channel map as a whole: initial values, reducers, masking,
 // injected input and the channel mappings of subgraph nodes.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ class Inbox {
 
  private:
   static std::string key(const graph::RunId& run_id, const graph::NodeId& node_id);
+  std::atomic<std::size_t> waiting_{0};  // values injected and not yet consumed
   std::mutex mutex_;
   std::unordered_map<std::string, std::deque<core::Json>> values_;
 };

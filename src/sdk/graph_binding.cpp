@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -105,13 +106,18 @@ std::expected<void, std::string> check_fan_outs(const GraphDefinition& g) {
 
 struct Binder {
   const BindOptions& options;
-  llm::ModelPolicy policy = llm::ModelPolicy::defaults();
-  std::vector<llm::LlmProvider> available = policy.available_from_env();
+  // Read from the environment at the first agent node; a graph without agents never does.
+  std::optional<llm::ModelPolicy> policy;
+  std::vector<llm::LlmProvider> available;
   std::vector<BoundAgent> agents;
 
   std::expected<llm::ModelChoice, std::string> choose(llm::ModelTier tier, const llm::ModelOverride& own) {
     const llm::ModelOverride& o = own.provider || own.model ? own : options.model;
-    return policy.resolve(tier, available, o.provider, o.model);
+    if (!policy) {
+      policy = llm::ModelPolicy::defaults();
+      available = policy->available_from_env();
+    }
+    return policy->resolve(tier, available, o.provider, o.model);
   }
 
   std::expected<runtime::NodeHandler, std::string> bind_agent(const GraphDefinition& g, const NodeDefinition& node,

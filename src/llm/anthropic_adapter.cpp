@@ -1,12 +1,11 @@
 #include "llm/anthropic_adapter.hpp"
 
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "llm/base_address.hpp"
-#include "llm/model_policy.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
 #include "llm/http_wire.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::llm {
 
@@ -251,9 +250,8 @@ AnthropicAdapter::AnthropicAdapter(std::string default_model, std::unique_ptr<An
     : default_model_(std::move(default_model)), port_(std::move(port)) {}
 
 std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> AnthropicAdapter::from_env() {
-  auto key = env_key("ANTHROPIC_API_KEY");
-  if (!key)
-    return std::unexpected(LlmError::provider_error("ANTHROPIC_API_KEY is not set"));
+  auto key = provider_key(LlmProvider::Anthropic);
+  if (!key) return std::unexpected(std::move(key.error()));
   return std::make_unique<AnthropicAdapter>(
       kDefaultModel, std::make_unique<HttpAnthropicPort>(std::move(*key), provider_base_url(LlmProvider::Anthropic)));
 }

@@ -126,7 +126,7 @@ class AnthropicAdapter : public LlmProviderAdapter {
   static constexpr const char* kDefaultModel = "claude-opus-4-8";
 
   AnthropicAdapter(std::string default_model, std::unique_ptr<AnthropicPort> port);
-  // Reads ANTHROPIC_API_KEY (an empty value is accepted) and the base address (ANTHROPIC_BASE_URL).
+  // Reads the key (ANTHROPIC_API_KEY, not empty) and the base address (ANTHROPIC_BASE_URL).
   static std::expected<std::unique_ptr<AnthropicAdapter>, LlmError> from_env();
 
   LlmProvider provider() const override { return LlmProvider::Anthropic; }

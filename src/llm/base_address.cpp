@@ -7,38 +7,13 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
-#include "llm/anthropic_adapter.hpp"
-#include "llm/gemini_adapter.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::llm {
 
 namespace {
-
-struct BaseAddress {
-  LlmProvider provider;
-  const char* variable;
-  const char* builtin;
-};
-
-constexpr BaseAddress kBaseAddresses[] = {
-    {LlmProvider::Openai, "OPENAI_BASE_URL", "https://api.openai.com/v1"},
-    {LlmProvider::Anthropic, "ANTHROPIC_BASE_URL", HttpAnthropicPort::kDefaultBaseUrl},
-    {LlmProvider::Mistral, "MISTRAL_BASE_URL", "https://api.mistral.ai/v1"},
-    {LlmProvider::Google, "GEMINI_BASE_URL", HttpGeminiPort::kDefaultBaseUrl},
-    {LlmProvider::Minimax, "MINIMAX_BASE_URL", "https://api.minimax.io/v1"},
-    {LlmProvider::Openrouter, "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1"},
-    {LlmProvider::Huggingface, "HF_BASE_URL", "https://router.huggingface.co/v1"},
-    {LlmProvider::Lmstudio, "LMSTUDIO_BASE_URL", "http://localhost:1234/v1"},
-    {LlmProvider::Ollama, "OLLAMA_HOST", "http://localhost:11434/v1"},
-};
-
-const BaseAddress* find(LlmProvider provider) {
-  for (const auto& b : kBaseAddresses)
-    if (b.provider == provider) return &b;
-  return nullptr;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -56,13 +31,13 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }  // namespace
 
 std::string_view base_address_variable(LlmProvider provider) {
-  const auto* b = find(provider);
-  return b ? b->variable : "";
+  const auto* row = provider_row(provider);
+  return row ? row->base_variable : "";
 }
 
 std::string_view builtin_base_address(LlmProvider provider) {
-  const auto* b = find(provider);
-  return b ? b->builtin : "";
+  const auto* row = provider_row(provider);
+  return row ? row->default_base : "";
 }
 
 std::optional<std::string> absolute_http_url(std::string_view text) {
@@ -117,17 +92,18 @@ std::optional<std::string> ollama_base_from_host(std::string_view host) {
 }
 
 std::expected<std::string, std::string> provider_base_url(LlmProvider provider) {
-  const auto* b = find(provider);
-  if (!b) return std::unexpected(core::fmt("the {} provider has no base address", provider_json_name(provider)));
-  auto value = core::get_env(b->variable);
-  if (!value || value->empty()) return std::string(b->builtin);
+  const auto* row = provider_row(provider);
+  if (!row)
+    return std::unexpected(core::fmt("the {} provider has no base address", provider_json_name(provider)));
+  auto value = core::get_env(row->base_variable);
+  if (!value || value->empty()) return std::string(row->default_base);
   if (provider == LlmProvider::Ollama) {
     if (auto base = ollama_base_from_host(*value)) return *base;
     return std::unexpected(core::fmt("{} is neither a host with an optional port nor an absolute http(s) URL",
-                                     b->variable));
+                                     row->base_variable));
   }
   if (auto base = absolute_http_url(*value)) return *base;
-  return std::unexpected(core::fmt("{} is not an absolute http(s) URL", b->variable));
+  return std::unexpected(core::fmt("{} is not an absolute http(s) URL", row->base_variable));
 }
 
 }  // namespace velmora::llm

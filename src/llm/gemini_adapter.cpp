@@ -1,12 +1,11 @@
 #include "llm/gemini_adapter.hpp"
 
-#include "core/env.hpp"
 #include "core/text.hpp"
 #include "llm/base_address.hpp"
-#include "llm/model_policy.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_text.hpp"
 #include "llm/http_wire.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::llm {
 
@@ -198,10 +197,8 @@ GeminiAdapter::GeminiAdapter(std::string default_model, std::unique_ptr<GeminiPo
     : default_model_(std::move(default_model)), port_(std::move(port)) {}
 
 std::expected<std::unique_ptr<GeminiAdapter>, LlmError> GeminiAdapter::from_env() {
-  auto key = env_key("GEMINI_API_KEY");
-  if (!key) key = env_key("GOOGLE_API_KEY");
-  if (!key)
-    return std::unexpected(LlmError::provider_error("GEMINI_API_KEY (or GOOGLE_API_KEY) is not set"));
+  auto key = provider_key(LlmProvider::Google);
+  if (!key) return std::unexpected(std::move(key.error()));
   return std::make_unique<GeminiAdapter>(
       kDefaultModel, std::make_unique<HttpGeminiPort>(std::move(*key), provider_base_url(LlmProvider::Google)));
 }

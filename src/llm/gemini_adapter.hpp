@@ -109,7 +109,7 @@ class GeminiAdapter : public LlmProviderAdapter {
   static constexpr const char* kDefaultModel = "gemini-2.5-flash";
 
   GeminiAdapter(std::string default_model, std::unique_ptr<GeminiPort> port);
-  // The key is GEMINI_API_KEY when set (even empty), otherwise GOOGLE_API_KEY; the base address
+  // The key is GEMINI_API_KEY when it holds one, otherwise GOOGLE_API_KEY; the base address
   // comes from GEMINI_BASE_URL when set.
   static std::expected<std::unique_ptr<GeminiAdapter>, LlmError> from_env();
 

@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::llm {
 
@@ -45,10 +46,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool env_non_empty(const char* name) {
-  return env_key(name).has_value();
-}
-
 bool contains(std::span<const LlmProvider> list, LlmProvider p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
@@ -73,27 +70,13 @@ std::string ModelChoice::to_json_text() const {
 }
 
 ModelPolicy ModelPolicy::defaults() {
-  using P = LlmProvider;
   ModelPolicy policy;
-  policy.preference = {P::Anthropic, P::Openai,      P::Google, P::Mistral, P::Openrouter,
-                       P::Minimax,   P::Huggingface, P::Ollama, P::Lmstudio};
-  auto row = [&](P p, const char* frontier, const char* balanced, const char* fast, const char* creative) {
-    policy.models[p] = {{ModelTier::Frontier, frontier},
-                        {ModelTier::Balanced, balanced},
-                        {ModelTier::Fast, fast},
-                        {ModelTier::Creative, creative}};
-  };
-  row(P::Anthropic, "claude-opus-4-8", "claude-sonnet-4-6", "claude-haiku-4-5", "claude-fable-5");
-  row(P::Openai, "gpt-4o", "gpt-4o", "gpt-4o-mini", "gpt-4o");
-  row(P::Google, "gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash", "gemini-2.5-flash");
-  row(P::Mistral, "mistral-large-latest", "mistral-medium-latest", "mistral-small-latest",
-      "mistral-large-latest");
-  row(P::Openrouter, "openai/gpt-4o", "openai/gpt-4o-mini", "openai/gpt-4o-mini", "openai/gpt-4o");
-  row(P::Minimax, "MiniMax-Text-01", "MiniMax-Text-01", "MiniMax-Text-01", "MiniMax-Text-01");
-  const char* llama = "meta-llama/Llama-3.3-70B-Instruct";
-  row(P::Huggingface, llama, llama, llama, llama);
-  row(P::Ollama, "mistral", "mistral", "mistral", "mistral");
-  row(P::Lmstudio, "local-model", "local-model", "local-model", "local-model");
+  for (const auto& row : provider_rows()) {
+    policy.preference.push_back(row.provider);
+    auto& tiers = policy.models[row.provider];
+    for (std::size_t t = 0; t < row.tier_models.size(); ++t)
+      tiers[static_cast<ModelTier>(t)] = row.tier_models[t];
+  }
   return policy;
 }
 
@@ -123,23 +106,10 @@ bool env_switch_on(const char* name) {
 }
 
 std::vector<LlmProvider> ModelPolicy::available_from_env() const {
-  using P = LlmProvider;
-  // Each variable is read once, in this order; GOOGLE_API_KEY only when GEMINI_API_KEY did
-  // not qualify.
-  std::vector<P> usable;
-  if (env_non_empty("ANTHROPIC_API_KEY")) usable.push_back(P::Anthropic);
-  if (env_non_empty("OPENAI_API_KEY")) usable.push_back(P::Openai);
-  if (env_non_empty("GEMINI_API_KEY") || env_non_empty("GOOGLE_API_KEY")) usable.push_back(P::Google);
-  if (env_non_empty("MISTRAL_API_KEY")) usable.push_back(P::Mistral);
-  if (env_non_empty("OPENROUTER_API_KEY")) usable.push_back(P::Openrouter);
-  if (env_non_empty("MINIMAX_API_KEY")) usable.push_back(P::Minimax);
-  if (env_non_empty("HF_TOKEN")) usable.push_back(P::Huggingface);
-  if (env_switch_on("VELMORA_USE_OLLAMA")) usable.push_back(P::Ollama);
-  if (env_switch_on("VELMORA_USE_LMSTUDIO")) usable.push_back(P::Lmstudio);
-
-  std::vector<P> out;
-  for (P p : preference)
-    if (contains(usable, p) && !contains(out, p)) out.push_back(p);
+  std::vector<LlmProvider> configured = configured_providers();
+  std::vector<LlmProvider> out;
+  for (LlmProvider p : preference)
+    if (contains(configured, p) && !contains(out, p)) out.push_back(p);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "llm/base_address.hpp"
 #include "llm/http_exchange.hpp"
 #include "llm/http_wire.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::llm {
 
@@ -53,7 +54,7 @@ Json content_part(const ContentBlock& block) {
   return Json{{"type", "file"}, {"file", Json{{"file_data", file_data}}}};
 }
 
-// ---- reading an answer body; any shape fault makes the whole body read as empty ----
+// ---- reading an answer body; one shape fault anywhere fails the whole body ----
 
 using wire::as_object;
 using wire::as_string;
@@ -106,6 +107,14 @@ Decoded decode_chat_response(const Json& raw) {
       d.usage.cache_read_tokens = wire::opt_u32(as_object(*details), "cached_tokens");
   }
   return d;
+}
+
+std::expected<Decoded, std::string> read_chat_response(const Json& raw) {
+  try {
+    return decode_chat_response(raw);
+  } catch (const wire::WireFault& fault) {
+    return std::unexpected(std::string(fault.what()));
+  }
 }
 
 }  // namespace
@@ -244,52 +253,16 @@ OpenAiCompatibleAdapter::OpenAiCompatibleAdapter(LlmProvider provider, std::stri
                                                  std::unique_ptr<OpenAiCompatiblePort> port)
     : provider_(provider), default_model_(std::move(default_model)), port_(std::move(port)) {}
 
-namespace {
-// The base address comes from the provider's environment variable or is the built-in one.
-std::unique_ptr<OpenAiCompatibleAdapter> hosted(LlmProvider provider, std::string key,
-                                                std::optional<std::string> model, const char* fallback) {
-  return std::make_unique<OpenAiCompatibleAdapter>(
-      provider, model ? std::move(*model) : std::string(fallback),
-      std::make_unique<HttpPort>(provider_base_url(provider), std::move(key)));
-}
-// A base URL given by the caller wins over the environment.
-std::unique_ptr<OpenAiCompatibleAdapter> local(LlmProvider provider, std::optional<std::string> base_url,
-                                               std::optional<std::string> model, const char* fallback) {
+std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::for_provider(
+    LlmProvider provider, std::optional<std::string> api_key, std::optional<std::string> model,
+    std::optional<std::string> base_url) {
+  const ProviderRow* row = provider_row(provider);
+  if (!row || row->wire != WireFormat::OpenAiCompatible) return nullptr;
   std::expected<std::string, std::string> base =
       base_url ? std::move(*base_url) : provider_base_url(provider);
-  return std::make_unique<OpenAiCompatibleAdapter>(provider, model ? std::move(*model) : std::string(fallback),
-                                                   std::make_unique<HttpPort>(std::move(base), std::nullopt));
-}
-}  // namespace
-
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openai(std::string api_key,
-                                                                         std::optional<std::string> model) {
-  return hosted(LlmProvider::Openai, std::move(api_key), std::move(model), "gpt-4o-mini");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::openrouter(
-    std::string api_key, std::optional<std::string> model) {
-  return hosted(LlmProvider::Openrouter, std::move(api_key), std::move(model), "openai/gpt-4o-mini");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::huggingface(
-    std::string api_key, std::optional<std::string> model) {
-  return hosted(LlmProvider::Huggingface, std::move(api_key), std::move(model),
-                "meta-llama/Llama-3.3-70B-Instruct");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::minimax(std::string api_key,
-                                                                          std::optional<std::string> model) {
-  return hosted(LlmProvider::Minimax, std::move(api_key), std::move(model), "MiniMax-Text-01");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::mistral(std::string api_key,
-                                                                          std::optional<std::string> model) {
-  return hosted(LlmProvider::Mistral, std::move(api_key), std::move(model), "mistral-small-latest");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::ollama(
-    std::optional<std::string> model, std::optional<std::string> base_url) {
-  return local(LlmProvider::Ollama, std::move(base_url), std::move(model), "mistral");
-}
-std::unique_ptr<OpenAiCompatibleAdapter> OpenAiCompatibleAdapter::lmstudio(
-    std::optional<std::string> model, std::optional<std::string> base_url) {
-  return local(LlmProvider::Lmstudio, std::move(base_url), std::move(model), "local-model");
+  return std::make_unique<OpenAiCompatibleAdapter>(
+      provider, model ? std::move(*model) : row->default_model,
+      std::make_unique<HttpPort>(std::move(base), std::move(api_key)));
 }
 
 std::string OpenAiCompatibleAdapter::choose_model(const std::string& m, const std::string& default_model) {
@@ -356,13 +329,12 @@ Json OpenAiCompatibleAdapter::build_request_body(const LlmRequest& request,
   return body;
 }
 
-LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::string model, const Json& raw) {
-  Decoded d;
-  try {
-    d = decode_chat_response(raw);
-  } catch (const wire::WireFault&) {
-    d = Decoded{};
-  }
+std::expected<LlmResponse, std::string> OpenAiCompatibleAdapter::read_response(LlmProvider provider,
+                                                                               std::string model,
+                                                                               const Json& raw) {
+  auto decoded = read_chat_response(raw);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  Decoded& d = *decoded;
   LlmResponse out;
   out.model = std::move(model);
   out.provider = provider;
@@ -383,6 +355,15 @@ LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::stri
   }
   out.stop_reason = std::move(d.finish_reason);
   return out;
+}
+
+LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::string model, const Json& raw) {
+  if (auto read = read_response(provider, model, raw)) return std::move(*read);
+  // A parseable body of another shape is an empty answer, not a failed call.
+  LlmResponse empty;
+  empty.model = std::move(model);
+  empty.provider = provider;
+  return empty;
 }
 
 async::Task<std::expected<LlmResponse, LlmError>> OpenAiCompatibleAdapter::complete(LlmRequest request) {

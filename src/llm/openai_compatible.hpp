@@ -83,20 +83,41 @@ class OpenAiCompatibleAdapter : public LlmProviderAdapter {
   OpenAiCompatibleAdapter(LlmProvider provider, std::string default_model,
                           std::unique_ptr<OpenAiCompatiblePort> port);
 
-  static std::unique_ptr<OpenAiCompatibleAdapter> openai(std::string api_key,
-                                                         std::optional<std::string> model = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> openrouter(std::string api_key,
-                                                             std::optional<std::string> model = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> huggingface(
-      std::string api_key, std::optional<std::string> model = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> minimax(std::string api_key,
-                                                          std::optional<std::string> model = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> mistral(std::string api_key,
-                                                          std::optional<std::string> model = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> ollama(std::optional<std::string> model = std::nullopt,
-                                                         std::optional<std::string> base_url = std::nullopt);
-  static std::unique_ptr<OpenAiCompatibleAdapter> lmstudio(
+  // The adapter of an OpenAI-compatible provider of the table (nothing for any other): its base
+  // address is the given one, else the provider's from the environment; its default model is the
+  // given one, else the provider's. A key is sent only when present and not empty.
+  static std::unique_ptr<OpenAiCompatibleAdapter> for_provider(
+      LlmProvider provider, std::optional<std::string> api_key,
       std::optional<std::string> model = std::nullopt, std::optional<std::string> base_url = std::nullopt);
+  // The hosted services take a key; the local servers none, and perhaps a base URL.
+  static std::unique_ptr<OpenAiCompatibleAdapter> openai(std::string api_key,
+                                                         std::optional<std::string> model = std::nullopt) {
+    return for_provider(LlmProvider::Openai, std::move(api_key), std::move(model));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> openrouter(
+      std::string api_key, std::optional<std::string> model = std::nullopt) {
+    return for_provider(LlmProvider::Openrouter, std::move(api_key), std::move(model));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> huggingface(
+      std::string api_key, std::optional<std::string> model = std::nullopt) {
+    return for_provider(LlmProvider::Huggingface, std::move(api_key), std::move(model));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> minimax(std::string api_key,
+                                                          std::optional<std::string> model = std::nullopt) {
+    return for_provider(LlmProvider::Minimax, std::move(api_key), std::move(model));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> mistral(std::string api_key,
+                                                          std::optional<std::string> model = std::nullopt) {
+    return for_provider(LlmProvider::Mistral, std::move(api_key), std::move(model));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> ollama(std::optional<std::string> model = std::nullopt,
+                                                         std::optional<std::string> base_url = std::nullopt) {
+    return for_provider(LlmProvider::Ollama, std::nullopt, std::move(model), std::move(base_url));
+  }
+  static std::unique_ptr<OpenAiCompatibleAdapter> lmstudio(
+      std::optional<std::string> model = std::nullopt, std::optional<std::string> base_url = std::nullopt) {
+    return for_provider(LlmProvider::Lmstudio, std::nullopt, std::move(model), std::move(base_url));
+  }
 
   LlmProvider provider() const override { return provider_; }
   async::Task<std::expected<LlmResponse, LlmError>> complete(LlmRequest request) override;
@@ -110,7 +131,11 @@ class OpenAiCompatibleAdapter : public LlmProviderAdapter {
   // fall back to the default.
   static std::string choose_model(const std::string& requested, const std::string& default_model);
   static Json build_request_body(const LlmRequest& request, const std::string& default_model);
-  // Never fails: a body of another shape reads as an empty answer.
+  // The answer a body holds, or the reader's text ("missing field `message`", "invalid type: ...")
+  // when the body has another shape.
+  static std::expected<LlmResponse, std::string> read_response(LlmProvider provider, std::string model,
+                                                               const Json& raw);
+  // Never fails: a body of another shape reads as an empty answer (read_response says why).
   static LlmResponse to_response(LlmProvider provider, std::string model, const Json& raw);
 
  private:

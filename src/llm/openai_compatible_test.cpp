@@ -164,6 +164,37 @@ TEST(OpenAiCompatible, ToResponseOfOtherShapesIsEmpty) {
   }
 }
 
+// What an empty answer hides: one fault anywhere drops the whole body, a usable first choice too.
+TEST(OpenAiCompatible, ReadResponseSaysWhyABodyReadsAsEmpty) {
+  struct Case {
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {R"([1,2])", "invalid type: sequence, expected a map"},
+      {R"({"choices": "x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"choices": [{"finish_reason": "stop"}]})", "missing field `message`"},
+      {R"({"choices": [{"message": {"content": "kept"}}, {"message": 3}]})",
+       "invalid type: integer `3`, expected a map"},
+      {R"({"choices": [{"message": {"content": "kept"}}], "usage": {"prompt_tokens": -1}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"choices": [{"message": {"content": "kept", "tool_calls": [{"function": {"name": "f", "arguments": "{}"}}]}}]})",
+       "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    auto read = OpenAiCompatibleAdapter::read_response(LlmProvider::Openai, "m", parse(c.body));
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_EQ(read.error(), c.why) << c.body;
+    LlmResponse empty;
+    empty.model = "m";
+    empty.provider = LlmProvider::Openai;
+    EXPECT_EQ(OpenAiCompatibleAdapter::to_response(LlmProvider::Openai, "m", parse(c.body)), empty) << c.body;
+  }
+  auto good = OpenAiCompatibleAdapter::read_response(
+      LlmProvider::Openai, "m", parse(R"({"choices": [{"message": {"content": "a"}}]})"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->content, "a");
+}
+
 TEST(OpenAiStreamAccumulator, RebuildsAnAnswerFromDeltas) {
   OpenAiStreamAccumulator acc;
   std::vector<std::string> deltas;

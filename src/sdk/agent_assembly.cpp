@@ -8,10 +8,8 @@
 #include "agents/todos.hpp"
 #include "agents/tools.hpp"
 #include "core/text.hpp"
-#include "llm/anthropic_adapter.hpp"
-#include "llm/gemini_adapter.hpp"
 #include "llm/mock_adapter.hpp"
-#include "llm/openai_compatible.hpp"
+#include "llm/providers.hpp"
 
 namespace velmora::sdk {
 
@@ -19,49 +17,6 @@ namespace {
 
 using core::Json;
 using llm::LlmProvider;
-
-// The adapter for the chosen provider when its key or switch is present, else nothing.
-std::unique_ptr<llm::LlmProviderAdapter> provider_adapter(LlmProvider provider,
-                                                          const std::optional<std::string>& model) {
-  using llm::OpenAiCompatibleAdapter;
-  auto key = [](const char* name) { return llm::env_key(name); };
-  switch (provider) {
-    case LlmProvider::Openai:
-      if (auto k = key("OPENAI_API_KEY")) return OpenAiCompatibleAdapter::openai(*k, model);
-      return nullptr;
-    case LlmProvider::Anthropic:
-      if (key("ANTHROPIC_API_KEY")) {
-        if (auto a = llm::AnthropicAdapter::from_env()) return std::move(*a);
-      }
-      return nullptr;
-    case LlmProvider::Mistral:
-      if (auto k = key("MISTRAL_API_KEY")) return OpenAiCompatibleAdapter::mistral(*k, model);
-      return nullptr;
-    case LlmProvider::Ollama:
-      if (llm::env_switch_on("VELMORA_USE_OLLAMA")) return OpenAiCompatibleAdapter::ollama(model);
-      return nullptr;
-    case LlmProvider::Google:
-      if (key("GEMINI_API_KEY") || key("GOOGLE_API_KEY")) {
-        if (auto g = llm::GeminiAdapter::from_env()) return std::move(*g);
-      }
-      return nullptr;
-    case LlmProvider::Minimax:
-      if (auto k = key("MINIMAX_API_KEY")) return OpenAiCompatibleAdapter::minimax(*k, model);
-      return nullptr;
-    case LlmProvider::Openrouter:
-      if (auto k = key("OPENROUTER_API_KEY")) return OpenAiCompatibleAdapter::openrouter(*k, model);
-      return nullptr;
-    case LlmProvider::Huggingface:
-      if (auto k = key("HF_TOKEN")) return OpenAiCompatibleAdapter::huggingface(*k, model);
-      return nullptr;
-    case LlmProvider::Lmstudio:
-      if (llm::env_switch_on("VELMORA_USE_LMSTUDIO")) return OpenAiCompatibleAdapter::lmstudio(model);
-      return nullptr;
-    case LlmProvider::Mock:
-      return nullptr;
-  }
-  return nullptr;
-}
 
 // Offline stand-in: one scripted final answer under the chosen provider.
 std::unique_ptr<llm::LlmProviderAdapter> fallback_adapter(LlmProvider provider) {
@@ -238,31 +193,16 @@ async::Task<runtime::NodeOutput> run_inline_agent(std::shared_ptr<const InlinePl
 
 }  // namespace
 
-std::string provider_setting(LlmProvider provider) {
-  switch (provider) {
-    case LlmProvider::Openai: return "OPENAI_API_KEY";
-    case LlmProvider::Anthropic: return "ANTHROPIC_API_KEY";
-    case LlmProvider::Mistral: return "MISTRAL_API_KEY";
-    case LlmProvider::Ollama: return "VELMORA_USE_OLLAMA=1";
-    case LlmProvider::Google: return "GEMINI_API_KEY (or GOOGLE_API_KEY)";
-    case LlmProvider::Minimax: return "MINIMAX_API_KEY";
-    case LlmProvider::Openrouter: return "OPENROUTER_API_KEY";
-    case LlmProvider::Huggingface: return "HF_TOKEN";
-    case LlmProvider::Lmstudio: return "VELMORA_USE_LMSTUDIO=1";
-    case LlmProvider::Mock: return "nothing";
-  }
-  return "nothing";
-}
-
 std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const llm::ModelChoice& choice,
                                                                          bool refuse_unconfigured) {
   auto gateway = std::make_shared<llm::DefaultLlmGateway>();
   std::optional<std::string> model;
   if (!choice.model.empty()) model = choice.model;
-  auto adapter = provider_adapter(choice.provider, model);
+  auto adapter = llm::adapter_from_env(choice.provider, std::move(model));
   if (!adapter && refuse_unconfigured && choice.provider != LlmProvider::Mock)
     return std::unexpected(core::fmt("provider '{}' is not configured: set {}",
-                                     llm::provider_json_name(choice.provider), provider_setting(choice.provider)));
+                                     llm::provider_json_name(choice.provider),
+                                     llm::provider_setting(choice.provider)));
   gateway->register_adapter(adapter ? std::move(adapter) : fallback_adapter(choice.provider));
   return gateway;
 }

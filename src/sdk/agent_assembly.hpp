@@ -18,9 +18,6 @@ namespace velmora::sdk {
 // Channel holding the answers a caller gave for caller-run tools, by approval key.
 inline constexpr std::string_view kToolResultsChannel = "__toolResults";
 
-// The variable (or switch) that makes a provider usable, as a user would be told to set it.
-std::string provider_setting(llm::LlmProvider provider);
-
 // A gateway holding the adapter of the chosen provider. When the provider is not configured
 // the gateway answers from a one-line offline script under the provider's name, unless
 // `refuse_unconfigured` is set; then the error names the provider and its setting.

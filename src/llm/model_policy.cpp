@@ -146,6 +146,11 @@ ModelChoice ModelPolicy::resolve(ModelTier tier, std::span<const LlmProvider> av
 std::expected<ModelOverride, std::string> parse_override(std::string_view text) {
   auto value = core::parse_json(text);
   if (!value) return std::unexpected(core::fmt("invalid override JSON: {}", value.error()));
+  return read_override(*value);
+}
+
+std::expected<ModelOverride, std::string> read_override(const core::Json& choice) {
+  const core::Json* value = &choice;
   ModelOverride out;
   if (value->is_null()) return out;
   if (!value->is_object()) return std::unexpected(std::string("override must be a JSON object"));

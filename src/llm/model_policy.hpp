@@ -60,6 +60,8 @@ struct ModelOverride {
 
 // Reads an override text: null, or an object with optional "provider" and "model" strings.
 std::expected<ModelOverride, std::string> parse_override(std::string_view text);
+// The same from a JSON value already read.
+std::expected<ModelOverride, std::string> read_override(const core::Json& choice);
 
 // Reads a JSON array of provider names, e.g. ["openai","ollama"]; the error is the reader's text.
 std::expected<std::vector<LlmProvider>, std::string> parse_provider_list(std::string_view text);

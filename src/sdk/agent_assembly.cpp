@@ -233,7 +233,7 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
     Json choice = Json::object();
     for (const char* key : {"provider", "model"})
       if (const Json* v = member(value, key)) choice[key] = *v;
-    auto parsed = llm::parse_override(core::to_json_text(choice));
+    auto parsed = llm::read_override(choice);
     if (!parsed) return fault(parsed.error());
     agent.own_choice = std::move(*parsed);
   }

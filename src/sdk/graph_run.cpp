@@ -69,7 +69,7 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
         options.subgraphs.emplace_back(id, std::move(*def));
       }
     } else if (name == "model") {
-      auto parsed = llm::parse_override(core::to_json_text(v));
+      auto parsed = llm::read_override(v);
       if (!parsed) return std::unexpected(parsed.error());
       options.bind.model = std::move(*parsed);
     } else if (name == "events") {

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "core/json_write.hpp"
+#include "graph/model_test_states.hpp"
+
 namespace velmora::graph {
 namespace {
 
@@ -105,6 +108,38 @@ TEST(GraphStateValue, DirectWriterGivesTheValuesText) {
     append_graph_state(text, s);
     EXPECT_EQ(text, core::to_json_text(graph_state_to_value(s)));
   }
+}
+
+// The children's states a parent carries are in the value form; each must come back unchanged too.
+int check_children(const GraphState& parent) {
+  int checked = 0;
+  auto children = parent.channels.find("__subgraphStates");
+  if (children == parent.channels.end()) return 0;
+  for (const auto& [id, value] : children->second.items()) {
+    auto child = graph_state_from_value(value);
+    EXPECT_TRUE(child) << id << ": " << child.error();
+    if (!child) continue;
+    EXPECT_EQ(core::to_json_text(graph_state_to_value(*child)), core::to_json_text(value)) << id;
+    checked += 1 + check_children(*child);
+  }
+  return checked;
+}
+
+TEST(GraphStateValue, SavedStatesReadBackAndAreWrittenAgainByteForByte) {
+  int children = 0;
+  for (std::string_view text : saved::kStates) {
+    auto value = core::parse_json(text);
+    ASSERT_TRUE(value) << value.error() << "\n" << text;
+    auto state = graph_state_from_value(*value);
+    ASSERT_TRUE(state) << state.error() << "\n" << text;
+    std::string written;
+    append_graph_state(written, *state);
+    EXPECT_EQ(written, text);
+    EXPECT_EQ(core::to_json_text(graph_state_to_value(*state)), text);
+    children += check_children(*state);
+  }
+  // The fixtures hold one child, twelve map items and a chain of two.
+  EXPECT_EQ(children, 15);
 }
 
 }  // namespace

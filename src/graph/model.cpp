@@ -142,8 +142,8 @@ struct Field {
   Need need;
   // A std::optional member, where null reads as absent.
   bool nullable;
-  // What the member holds, inside a record: for reading an optional is engaged first, for
-  // writing an empty one gives null.
+  // What the member holds, inside a record. With engage an optional is engaged first, for
+  // reading; without, the record is left as it is and an empty optional gives null.
   void* (*at)(void* record, bool engage);
   Names names;                    // Choice
   std::span<const Field> fields;  // Record, and the elements of Nodes, Edges and Channels

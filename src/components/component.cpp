@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/env.hpp"
+#include "core/record.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -39,16 +40,8 @@ std::string ComponentError::text() const {
 }
 
 namespace {
-const Json* member(const Json& p, std::string_view key) {
-  if (!p.is_object()) return nullptr;
-  auto it = p.find(key);
-  if (it == p.end()) return nullptr;
-  return &*it;
-}
-const Json* present(const Json& p, std::string_view key) {
-  const Json* v = member(p, key);
-  return v && !v->is_null() ? v : nullptr;
-}
+using core::member;
+using core::non_null_member;
 bool is_count(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -66,21 +59,21 @@ Built<std::vector<std::string>> string_list(std::string_view c, std::string_view
 }  // namespace
 
 Built<std::string> required_string(std::string_view c, const Json& p, std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::unexpected(ComponentError::missing(c, key));
   if (!v->is_string()) return std::unexpected(ComponentError::invalid(c, key, "expected a string"));
   return v->get<std::string>();
 }
 
 Built<std::optional<std::string>> optional_string(std::string_view c, const Json& p, std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::optional<std::string>{};
   if (!v->is_string()) return std::unexpected(ComponentError::invalid(c, key, "expected a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Built<std::uint64_t> required_count(std::string_view c, const Json& p, std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::unexpected(ComponentError::missing(c, key));
   if (!is_count(*v))
     return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
@@ -88,7 +81,7 @@ Built<std::uint64_t> required_count(std::string_view c, const Json& p, std::stri
 }
 
 Built<std::optional<std::uint64_t>> optional_count(std::string_view c, const Json& p, std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::optional<std::uint64_t>{};
   if (!is_count(*v))
     return std::unexpected(ComponentError::invalid(c, key, "expected a non-negative integer"));
@@ -96,14 +89,14 @@ Built<std::optional<std::uint64_t>> optional_count(std::string_view c, const Jso
 }
 
 Built<bool> optional_flag(std::string_view c, const Json& p, std::string_view key, bool fallback) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return fallback;
   if (!v->is_boolean()) return std::unexpected(ComponentError::invalid(c, key, "expected a boolean"));
   return v->get<bool>();
 }
 
 Built<std::optional<double>> optional_number(std::string_view c, const Json& p, std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::optional<double>{};
   if (!v->is_number()) return std::unexpected(ComponentError::invalid(c, key, "expected a number"));
   return std::optional<double>(v->get<double>());
@@ -118,11 +111,10 @@ Built<std::vector<std::string>> required_string_list(std::string_view c, const J
 
 Built<std::optional<std::vector<std::string>>> optional_string_list(std::string_view c, const Json& p,
                                                                     std::string_view key) {
-  const Json* v = present(p, key);
+  const Json* v = non_null_member(p, key);
   if (!v) return std::optional<std::vector<std::string>>{};
-  auto list = string_list(c, key, *v);
-  if (!list) return std::unexpected(list.error());
-  return std::optional<std::vector<std::string>>(std::move(*list));
+  VELMORA_TRY(auto list, string_list(c, key, *v));
+  return std::optional<std::vector<std::string>>(std::move(list));
 }
 
 Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
@@ -134,7 +126,7 @@ Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
   out.reserve(v->size());
   for (std::size_t i = 0; i < v->size(); ++i) {
     const Json& d = (*v)[i];
-    const Json* id = d.is_object() ? member(d, "id") : nullptr;
+    const Json* id = member(d, "id");
     if (!id || !id->is_string())
       return std::unexpected(ComponentError::invalid(c, "docs", fmt("doc {} is missing a string `id`", i)));
     const Json* content = member(d, "content");
@@ -150,10 +142,9 @@ std::string value_to_text(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
   if (v.is_object()) {
-    auto r = v.find("reasoning");
-    if (r != v.end() && r->is_string()) {
-      auto so = v.find("structuredOutput");
-      if (so != v.end() && !so->is_null())
+    const Json* r = member(v, "reasoning");
+    if (r && r->is_string()) {
+      if (const Json* so = non_null_member(v, "structuredOutput"))
         return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
       std::string_view reasoning = r->str();
       auto pos = reasoning.rfind("final:");
@@ -277,9 +268,8 @@ std::vector<std::string> tokens(std::string_view text) {
 }
 
 const Json& channel(const graph::ChannelMap& channels, const std::string& name) {
-  static const Json null_value;
   auto it = channels.find(name);
-  return it == channels.end() ? null_value : it->second;
+  return it == channels.end() ? core::null_value() : it->second;
 }
 
 std::string query_text(const graph::ChannelMap& channels, const std::string& q) {
@@ -299,10 +289,8 @@ const Json* find_dotted(const Json& value, std::string_view path) {
     std::size_t dot = path.find('.', start);
     std::string_view step =
         path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(step);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
+    cur = member(*cur, step);
+    if (!cur) return nullptr;
     if (dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
@@ -320,8 +308,8 @@ Json::array_t dedupe_array(const Json::array_t& items, const std::optional<std::
   for (const auto& item : items) {
     std::string text;
     if (key && item.is_object()) {
-      auto it = item.find(*key);
-      text = it == item.end() ? core::to_json_text(item) : value_to_text(*it);
+      const Json* found = member(item, *key);
+      text = found ? value_to_text(*found) : core::to_json_text(item);
     } else {
       text = value_to_text(item);
     }

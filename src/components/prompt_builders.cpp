@@ -1,6 +1,7 @@
 #include "components/prompt_builders.hpp"
 
 #include "components/prompt_template.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 namespace velmora::components {
@@ -15,12 +16,7 @@ const Json::array_t& array_channel(const graph::ChannelMap& channels, const std:
   return v.is_array() ? v.get_ref<const Json::array_t&>() : empty;
 }
 
-// The member `key` of an object item as it is, or nullptr.
-const Json* member_of(const Json& item, std::string_view key) {
-  if (!item.is_object()) return nullptr;
-  auto it = item.find(key);
-  return it == item.end() ? nullptr : &*it;
-}
+using core::member;
 
 struct Capsule {
   std::string into;
@@ -31,25 +27,21 @@ struct Capsule {
 
 Built<std::optional<Capsule>> read_capsule(const Json& params) {
   constexpr std::string_view c = "promptBuilder";
-  auto it = params.find("capsule");
-  if (it == params.end() || it->is_null()) return std::optional<Capsule>{};
-  const Json& p = *it;
-  auto into = required_string(c, p, "into");
-  if (!into) return std::unexpected(into.error());
-  auto chunks = required_string(c, p, "chunksFrom");
-  if (!chunks) return std::unexpected(chunks.error());
-  auto query = required_string(c, p, "queryFrom");
-  if (!query) return std::unexpected(query.error());
-  auto discarded = optional_string_list(c, p, "discardedFrom");
-  if (!discarded) return std::unexpected(discarded.error());
-  return Capsule{*into, *chunks, *query, discarded->value_or(std::vector<std::string>{})};
+  const Json* p = core::non_null_member(params, "capsule");
+  if (!p) return std::optional<Capsule>{};
+  VELMORA_TRY(auto into, required_string(c, *p, "into"));
+  VELMORA_TRY(auto chunks, required_string(c, *p, "chunksFrom"));
+  VELMORA_TRY(auto query, required_string(c, *p, "queryFrom"));
+  VELMORA_TRY(auto discarded, optional_string_list(c, *p, "discardedFrom"));
+  return Capsule{std::move(into), std::move(chunks), std::move(query),
+                 std::move(discarded).value_or(std::vector<std::string>{})};
 }
 
 Json capsule_value(const Capsule& cap, const graph::ChannelMap& channels, const std::string& rendered) {
   Json::array_t order, chunks, discarded;
   for (const Json& chunk : array_channel(channels, cap.chunks_from)) {
-    const Json* id = member_of(chunk, "id");
-    const Json* provenance = member_of(chunk, "provenance");
+    const Json* id = member(chunk, "id");
+    const Json* provenance = member(chunk, "provenance");
     order.push_back(id ? *id : Json());
     chunks.push_back(
         Json::object_t{{"id", id ? *id : Json()}, {"provenance", provenance ? *provenance : Json::array()}});
@@ -75,15 +67,15 @@ struct MessageSpec {
 
 Built<std::vector<MessageSpec>> read_messages(const Json& params) {
   constexpr std::string_view c = "chatMessageBuilder";
-  auto it = params.find("messages");
-  if (it == params.end()) return std::unexpected(ComponentError::missing(c, "messages"));
-  if (!it->is_array())
+  const Json* list = member(params, "messages");
+  if (!list) return std::unexpected(ComponentError::missing(c, "messages"));
+  if (!list->is_array())
     return std::unexpected(
         ComponentError::invalid(c, "messages", "expected an array of { role, content|contentFrom }"));
   std::vector<MessageSpec> specs;
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const Json& m = (*it)[i];
-    const Json* role = member_of(m, "role");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& m = (*list)[i];
+    const Json* role = member(m, "role");
     if (!role || !role->is_string())
       return std::unexpected(
           ComponentError::invalid(c, "messages", fmt("message {} is missing a string `role`", i)));
@@ -91,8 +83,8 @@ Built<std::vector<MessageSpec>> read_messages(const Json& params) {
     if (r != "system" && r != "user" && r != "assistant")
       return std::unexpected(
           ComponentError::invalid(c, "messages", fmt("message {} has unknown role `{}`", i, r)));
-    const Json* content = member_of(m, "content");
-    const Json* from = member_of(m, "contentFrom");
+    const Json* content = member(m, "content");
+    const Json* from = member(m, "contentFrom");
     MessageSpec spec{std::string(r), {}, {}};
     if (content && content->is_string())
       spec.content = content->get<std::string>();
@@ -114,13 +106,11 @@ Json message(std::string role, std::string content) {
 
 Built<ComponentFn> build_prompt_builder(const Json& params) {
   constexpr std::string_view c = "promptBuilder";
-  auto tmpl = required_string(c, params, "template");
-  if (!tmpl) return std::unexpected(tmpl.error());
-  auto into = required_string(c, params, "into");
-  if (!into) return std::unexpected(into.error());
-  auto capsule = read_capsule(params);
-  if (!capsule) return std::unexpected(capsule.error());
-  return [tmpl = *tmpl, into = *into, capsule = *capsule](const graph::GraphState& s) {
+  VELMORA_TRY(auto tmpl, required_string(c, params, "template"));
+  VELMORA_TRY(auto into, required_string(c, params, "into"));
+  VELMORA_TRY(auto capsule, read_capsule(params));
+  return [tmpl = std::move(tmpl), into = std::move(into),
+          capsule = std::move(capsule)](const graph::GraphState& s) {
     std::string rendered = render_template(tmpl, s.channels);
     graph::ChannelMap out;
     Json cap = capsule ? capsule_value(*capsule, s.channels, rendered) : Json();
@@ -133,13 +123,11 @@ Built<ComponentFn> build_prompt_builder(const Json& params) {
 
 Built<ComponentFn> build_chat_message_builder(const Json& params) {
   constexpr std::string_view c = "chatMessageBuilder";
-  auto into = required_string(c, params, "into");
-  if (!into) return std::unexpected(into.error());
-  auto system_from = optional_string(c, params, "systemFrom");
-  if (!system_from) return std::unexpected(system_from.error());
-  auto specs = read_messages(params);
-  if (!specs) return std::unexpected(specs.error());
-  return [into = *into, system_from = *system_from, specs = std::move(*specs)](const graph::GraphState& s) {
+  VELMORA_TRY(auto into, required_string(c, params, "into"));
+  VELMORA_TRY(auto system_from, optional_string(c, params, "systemFrom"));
+  VELMORA_TRY(auto specs, read_messages(params));
+  return [into = std::move(into), system_from = std::move(system_from),
+          specs = std::move(specs)](const graph::GraphState& s) {
     Json::array_t list;
     if (system_from && s.channels.contains(*system_from)) {
       std::string system = value_to_text(channel(s.channels, *system_from));
@@ -155,16 +143,12 @@ Built<ComponentFn> build_chat_message_builder(const Json& params) {
 
 Built<ComponentFn> build_answer_builder(const Json& params) {
   constexpr std::string_view c = "answerBuilder";
-  auto from = required_string(c, params, "from");
-  if (!from) return std::unexpected(from.error());
-  auto into = required_string(c, params, "into");
-  if (!into) return std::unexpected(into.error());
-  auto context_from = optional_string(c, params, "contextFrom");
-  if (!context_from) return std::unexpected(context_from.error());
-  auto tmpl = optional_string(c, params, "template");
-  if (!tmpl) return std::unexpected(tmpl.error());
-  return [from = *from, into = *into, context_from = *context_from,
-          tmpl = *tmpl](const graph::GraphState& s) {
+  VELMORA_TRY(auto from, required_string(c, params, "from"));
+  VELMORA_TRY(auto into, required_string(c, params, "into"));
+  VELMORA_TRY(auto context_from, optional_string(c, params, "contextFrom"));
+  VELMORA_TRY(auto tmpl, optional_string(c, params, "template"));
+  return [from = std::move(from), into = std::move(into), context_from = std::move(context_from),
+          tmpl = std::move(tmpl)](const graph::GraphState& s) {
     std::string answer = value_to_text(channel(s.channels, from));
     std::string citations;
     if (context_from) {
@@ -172,13 +156,13 @@ Built<ComponentFn> build_answer_builder(const Json& params) {
       if (context.is_array()) {
         std::size_t m = 0;
         for (const Json& item : context) {
-          const Json* content = member_of(item, "content");
+          const Json* content = member(item, "content");
           std::string text = value_to_text(content ? *content : item);
-          const Json* id = member_of(item, "id");
+          const Json* id = member(item, "id");
           if (m > 0) citations += '\n';
           ++m;
-          citations += id && id->is_string() ? fmt("[{}] {}: {}", m, id->str(), text)
-                                             : fmt("[{}] {}", m, text);
+          citations +=
+              id && id->is_string() ? fmt("[{}] {}: {}", m, id->str(), text) : fmt("[{}] {}", m, text);
         }
       }
     }

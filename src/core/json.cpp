@@ -585,15 +585,15 @@ std::string duplicate_field(std::string_view name) {
   return fmt("duplicate field `{}`", name);
 }
 
-std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
   std::string list;
   std::size_t n = expected.size(), i = 0;
   if (n == 0) {
     list = "there are no variants";
   } else if (n == 1) {
-    list = fmt("`{}`", *expected.begin());
+    list = fmt("`{}`", expected[0]);
   } else if (n == 2) {
-    list = fmt("`{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+    list = fmt("`{}` or `{}`", expected[0], expected[1]);
   } else {
     list = "one of ";
     for (auto e : expected) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,7 +100,10 @@ void append_json_string(std::string& out, std::string_view text);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 // "unknown variant `x`, expected `a`, `b` or `c`" in the usual listing form.
-std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+inline std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  return unknown_variant(got, std::span(expected.begin(), expected.size()));
+}
 
 // A short description of a value's type for "invalid type" texts: `string "x"`, `integer `3``.
 std::string describe_json(const Json& value);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -12,17 +13,15 @@ using core::Json;
 using graph::ChannelReducer;
 using graph::NodeType;
 
-const Json* member(const Json::object_t& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &it->second;
-}
+using core::member;
+using core::non_null_member;
 
-std::string text_of(const Json::object_t& obj, std::string_view key) {
+std::string text_of(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::optional<std::uint32_t> recursion_limit_of(const Json::object_t& obj) {
+std::optional<std::uint32_t> recursion_limit_of(const Json& obj) {
   const Json* v = member(obj, "recursionLimit");
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -38,54 +37,34 @@ std::optional<std::uint32_t> recursion_limit_of(const Json::object_t& obj) {
 ChannelAst channel_of(const std::string& name, const Json& value, const Loc& loc) {
   ChannelAst c{name, "unknown", std::nullopt, ChannelReducer::Replace, loc};
   if (!value.is_object()) return c;
-  const auto& obj = value.get_ref<const Json::object_t&>();
-  if (const Json* t = member(obj, "type"); t && t->is_string()) c.type = t->get<std::string>();
-  if (const Json* r = member(obj, "reducer"); r && r->is_string()) {
-    const auto& s = r->str();
-    if (s == "append")
-      c.reducer = ChannelReducer::Append;
-    else if (s == "merge")
-      c.reducer = ChannelReducer::Merge;
-  }
-  if (const Json* d = member(obj, "default")) c.default_value = *d;
+  if (const Json* t = member(value, "type"); t && t->is_string()) c.type = t->get<std::string>();
+  // Names as the graph records spell them; any other text reads as the default.
+  c.reducer = graph::parse_channel_reducer(text_of(value, "reducer")).value_or(ChannelReducer::Replace);
+  if (const Json* d = member(value, "default")) c.default_value = *d;
   return c;
-}
-
-NodeType node_kind_of(const Json::object_t& obj) {
-  const Json* t = member(obj, "type");
-  if (!t || !t->is_string()) return NodeType::Action;
-  const auto& s = t->str();
-  if (s == "agent") return NodeType::Agent;
-  if (s == "tool") return NodeType::Tool;
-  if (s == "human-gate") return NodeType::HumanGate;
-  if (s == "subgraph") return NodeType::Subgraph;
-  return NodeType::Action;
 }
 
 NodeAst node_of(const Json& value, const Loc& loc) {
   NodeAst n{{}, {}, NodeType::Action, std::nullopt, loc};
   if (!value.is_object()) return n;
-  const auto& obj = value.get_ref<const Json::object_t&>();
-  n.id = text_of(obj, "id");
-  n.label = text_of(obj, "label");
-  n.kind = node_kind_of(obj);
-  if (const Json* g = member(obj, "graph"); g && g->is_string())
+  n.id = text_of(value, "id");
+  n.label = text_of(value, "label");
+  n.kind = graph::parse_node_type(text_of(value, "type")).value_or(NodeType::Action);
+  if (const Json* g = member(value, "graph"); g && g->is_string())
     n.graph_ref = parse_versioned_ref(g->str());
-  if (const Json* m = member(obj, "metadata"); m && !m->is_null()) n.metadata = *m;
+  if (const Json* m = non_null_member(value, "metadata")) n.metadata = *m;
   return n;
 }
 
 EdgeAst edge_of(const Json& value, const Loc& loc) {
   EdgeAst e{{}, {}, {}, EdgeKind::Default, std::nullopt, loc};
   if (!value.is_object()) return e;
-  const auto& obj = value.get_ref<const Json::object_t&>();
-  e.id = text_of(obj, "id");
-  e.from = text_of(obj, "from");
-  e.to = text_of(obj, "to");
-  if (const Json* t = member(obj, "type");
-      t && t->is_string() && t->str() == "conditional")
+  e.id = text_of(value, "id");
+  e.from = text_of(value, "from");
+  e.to = text_of(value, "to");
+  if (graph::parse_edge_type(text_of(value, "type")) == graph::EdgeType::Conditional)
     e.kind = EdgeKind::Conditional;
-  if (const Json* c = member(obj, "condition"); c && c->is_string())
+  if (const Json* c = member(value, "condition"); c && c->is_string())
     e.condition = ConditionAst{c->get<std::string>(), loc};
   return e;
 }
@@ -96,24 +75,23 @@ GraphAst build_graph_ast(const Json& document, std::string_view file) {
   GraphAst ast;
   ast.loc = Loc{std::string(file), 1, 1};
   if (!document.is_object()) return ast;
-  const auto& obj = document.get_ref<const Json::object_t&>();
-  ast.id = text_of(obj, "id");
-  ast.version = text_of(obj, "version");
-  ast.name = text_of(obj, "name");
-  ast.recursion_limit = recursion_limit_of(obj);
-  ast.entry_node_id = text_of(obj, "entryNodeId");
-  if (const Json* m = member(obj, "metadata"); m && !m->is_null()) ast.metadata = *m;
+  ast.id = text_of(document, "id");
+  ast.version = text_of(document, "version");
+  ast.name = text_of(document, "name");
+  ast.recursion_limit = recursion_limit_of(document);
+  ast.entry_node_id = text_of(document, "entryNodeId");
+  if (const Json* m = non_null_member(document, "metadata")) ast.metadata = *m;
   // Object members are already in ascending byte order of their names.
-  if (const Json* cs = member(obj, "channels"); cs && cs->is_object()) {
+  if (const Json* cs = member(document, "channels"); cs && cs->is_object()) {
     ast.channels.reserve(cs->size());
     for (const auto& [name, value] : cs->get_ref<const Json::object_t&>())
       ast.channels.push_back(channel_of(name, value, ast.loc));
   }
-  if (const Json* ns = member(obj, "nodes"); ns && ns->is_array()) {
+  if (const Json* ns = member(document, "nodes"); ns && ns->is_array()) {
     ast.nodes.reserve(ns->size());
     for (const auto& v : *ns) ast.nodes.push_back(node_of(v, ast.loc));
   }
-  if (const Json* es = member(obj, "edges"); es && es->is_array()) {
+  if (const Json* es = member(document, "edges"); es && es->is_array()) {
     ast.edges.reserve(es->size());
     for (const auto& v : *es) ast.edges.push_back(edge_of(v, ast.loc));
   }

@@ -1,362 +1,545 @@
 #include "graph/model.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "core/json_write.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 namespace velmora::graph {
 
-using core::JsonFault;
 using core::JsonReader;
 
 namespace {
 
-template <typename E, std::size_t N>
-std::expected<E, std::string> parse_enum(std::string_view s, const std::array<std::string_view, N>& names,
-                                         std::initializer_list<std::string_view> listing) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return static_cast<E>(i);
-  return std::unexpected(core::unknown_variant(s, listing));
+using Names = std::span<const std::string_view>;
+
+// The names of each enumeration, in the order of its enumerators.
+template <typename E>
+constexpr std::array<std::string_view, 0> kNames{};
+template <>
+constexpr std::array<std::string_view, 3> kNames<ChannelReducer>{"replace", "append", "merge"};
+template <>
+constexpr std::array<std::string_view, 5> kNames<NodeType>{"action", "agent", "tool", "human-gate",
+                                                           "subgraph"};
+template <>
+constexpr std::array<std::string_view, 3> kNames<EdgeType>{"default", "conditional", "error"};
+template <>
+constexpr std::array<std::string_view, 5> kNames<GraphStatus>{"idle", "running", "suspended", "completed",
+                                                              "failed"};
+template <>
+constexpr std::array<std::string_view, 3> kNames<FailureCategory>{"transient", "permanent", "unknown"};
+
+// The position of `name` among the names, or the "unknown variant" text.
+std::expected<int, std::string> index_of(Names names, std::string_view name) {
+  auto it = std::ranges::find(names, name);
+  if (it == names.end()) return std::unexpected(core::unknown_variant(name, names));
+  return static_cast<int>(it - names.begin());
 }
 
-constexpr std::array<std::string_view, 3> kReducers{"replace", "append", "merge"};
-constexpr std::array<std::string_view, 5> kNodeTypes{"action", "agent", "tool", "human-gate", "subgraph"};
-constexpr std::array<std::string_view, 3> kEdgeTypes{"default", "conditional", "error"};
-constexpr std::array<std::string_view, 5> kStatuses{"idle", "running", "suspended", "completed", "failed"};
-constexpr std::array<std::string_view, 3> kCategories{"transient", "permanent", "unknown"};
+template <typename E>
+std::expected<E, std::string> parse_named(std::string_view name) {
+  VELMORA_TRY(int i, index_of(kNames<E>, name));
+  return static_cast<E>(i);
+}
 
 }  // namespace
 
 std::string_view to_string(ChannelReducer v) {
-  return kReducers[static_cast<int>(v)];
+  return kNames<ChannelReducer>[static_cast<int>(v)];
 }
 std::string_view to_string(NodeType v) {
-  return kNodeTypes[static_cast<int>(v)];
+  return kNames<NodeType>[static_cast<int>(v)];
 }
 std::string_view to_string(EdgeType v) {
-  return kEdgeTypes[static_cast<int>(v)];
+  return kNames<EdgeType>[static_cast<int>(v)];
 }
 std::string_view to_string(GraphStatus v) {
-  return kStatuses[static_cast<int>(v)];
+  return kNames<GraphStatus>[static_cast<int>(v)];
 }
 std::string_view to_string(FailureCategory v) {
-  return kCategories[static_cast<int>(v)];
+  return kNames<FailureCategory>[static_cast<int>(v)];
 }
 
 std::expected<ChannelReducer, std::string> parse_channel_reducer(std::string_view s) {
-  return parse_enum<ChannelReducer>(s, kReducers, {"replace", "append", "merge"});
+  return parse_named<ChannelReducer>(s);
 }
 std::expected<NodeType, std::string> parse_node_type(std::string_view s) {
-  return parse_enum<NodeType>(s, kNodeTypes, {"action", "agent", "tool", "human-gate", "subgraph"});
+  return parse_named<NodeType>(s);
 }
 std::expected<EdgeType, std::string> parse_edge_type(std::string_view s) {
-  return parse_enum<EdgeType>(s, kEdgeTypes, {"default", "conditional", "error"});
+  return parse_named<EdgeType>(s);
 }
 std::expected<GraphStatus, std::string> parse_graph_status(std::string_view s) {
-  return parse_enum<GraphStatus>(s, kStatuses, {"idle", "running", "suspended", "completed", "failed"});
+  return parse_named<GraphStatus>(s);
 }
 std::expected<FailureCategory, std::string> parse_failure_category(std::string_view s) {
-  return parse_enum<FailureCategory>(s, kCategories, {"transient", "permanent", "unknown"});
+  return parse_named<FailureCategory>(s);
 }
 
 namespace {
 
-// Tracks which keys of one record object were seen, for the duplicate and missing texts.
-class Fields {
- public:
-  explicit Fields(JsonReader& r) : r_(r) {}
-  void take(int bit, std::string_view name) {
-    if (seen_ & (1u << bit)) r_.fail(core::duplicate_field(name));
-    seen_ |= 1u << bit;
-  }
-  void require(int bit, std::string_view name) const {
-    if (!(seen_ & (1u << bit))) r_.fail(core::missing_field(name));
-  }
-
- private:
-  JsonReader& r_;
-  std::uint32_t seen_ = 0;
+// Each record is described once, by a table of its fields in the order they are written; the
+// readers and writers below are driven by the tables. What a member holds is its kind, and each
+// kind is read and written in one place. A std::optional member has the kind of what it holds.
+enum class Kind : std::uint8_t {
+  // Text kinds: a JSON string.
+  Text,      // std::string
+  NodeRef,   // NodeId
+  EdgeRef,   // EdgeId
+  GraphRef,  // GraphId
+  RunRef,    // RunId
+  Choice,    // an enumeration, by its names
+  // The others.
+  U32,
+  U64,
+  Flag,           // bool
+  ChannelValues,  // ChannelMap
+  Json,           // any other JSON value
+  Mapping,        // StringMap
+  NodeRefs,       // std::vector<NodeId>
+  Record,         // a record with a table of its own
+  Nodes,          // std::vector<NodeDefinition>
+  Edges,          // std::vector<EdgeDefinition>
+  Channels,       // std::map<std::string, ChannelDefinition>
 };
 
-template <typename E>
-E read_enum(JsonReader& r, std::expected<E, std::string> (*parse)(std::string_view)) {
-  std::string s = r.read_string();
-  auto v = parse(s);
-  if (!v) r.fail(v.error());
-  return *v;
-}
-
-std::optional<Json> read_optional_value(JsonReader& r) {
-  Json v = r.read_value(false);
-  if (v.is_null()) return std::nullopt;
-  return v;
-}
-
-StringMap read_string_map(JsonReader& r) {
-  StringMap out;
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (out.contains(key)) r.fail(core::duplicate_field(key));
-    out.emplace(key, r.read_string());
-  }
-  return out;
-}
-
-ChannelDefinition read_channel(JsonReader& r) {
-  ChannelDefinition c;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "type") {
-      f.take(0, key);
-      c.type = r.read_string();
-    } else if (key == "reducer") {
-      f.take(1, key);
-      c.reducer = read_enum(r, parse_channel_reducer);
-    } else if (key == "default") {
-      f.take(2, key);
-      c.default_value = read_optional_value(r);
-    } else if (key == "noLog") {
-      f.take(3, key);
-      c.no_log = r.read_bool();
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "type");
-  f.require(1, "reducer");
-  return c;
-}
-
-FanOut read_fan_out(JsonReader& r) {
-  FanOut fo;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "parallelTo") {
-      f.take(0, key);
-      r.begin_array();
-      while (r.next_element()) fo.parallel_to.emplace_back(r.read_string());
-    } else if (key == "joinAt") {
-      f.take(1, key);
-      fo.join_at = NodeId(r.read_string());
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "parallelTo");
-  f.require(1, "joinAt");
-  return fo;
-}
-
-MapSubgraph read_map_subgraph(JsonReader& r) {
-  MapSubgraph m;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "overChannel") {
-      f.take(0, key);
-      m.over_channel = r.read_string();
-    } else if (key == "joinAt") {
-      f.take(1, key);
-      m.join_at = r.read_string();
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "overChannel");
-  f.require(1, "joinAt");
-  return m;
-}
-
-RetryPolicy read_retry(JsonReader& r) {
-  RetryPolicy p;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "maxAttempts") {
-      f.take(0, key);
-      p.max_attempts = r.read_u32();
-    } else if (key == "backoffMs") {
-      f.take(1, key);
-      p.backoff_ms = r.read_u32();
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "maxAttempts");
-  f.require(1, "backoffMs");
-  return p;
+constexpr bool is_text(Kind kind) {
+  return kind <= Kind::Choice;
 }
 
 template <typename T>
-std::optional<T> read_optional(JsonReader& r, T (*read)(JsonReader&)) {
-  if (r.try_null()) return std::nullopt;
-  return read(r);
+constexpr Kind kKindOf = std::is_same_v<T, std::string>                                ? Kind::Text
+                         : std::is_same_v<T, NodeId>                                   ? Kind::NodeRef
+                         : std::is_same_v<T, EdgeId>                                   ? Kind::EdgeRef
+                         : std::is_same_v<T, GraphId>                                  ? Kind::GraphRef
+                         : std::is_same_v<T, RunId>                                    ? Kind::RunRef
+                         : std::is_enum_v<T>                                           ? Kind::Choice
+                         : std::is_same_v<T, std::uint32_t>                            ? Kind::U32
+                         : std::is_same_v<T, std::uint64_t>                            ? Kind::U64
+                         : std::is_same_v<T, bool>                                     ? Kind::Flag
+                         : std::is_same_v<T, ChannelMap>                               ? Kind::ChannelValues
+                         : std::is_same_v<T, Json>                                     ? Kind::Json
+                         : std::is_same_v<T, StringMap>                                ? Kind::Mapping
+                         : std::is_same_v<T, std::vector<NodeId>>                      ? Kind::NodeRefs
+                         : std::is_same_v<T, std::vector<NodeDefinition>>              ? Kind::Nodes
+                         : std::is_same_v<T, std::vector<EdgeDefinition>>              ? Kind::Edges
+                         : std::is_same_v<T, std::map<std::string, ChannelDefinition>> ? Kind::Channels
+                                                                                       : Kind::Record;
+
+enum Need : bool { kOptional = false, kRequired = true };
+
+struct Field {
+  std::string_view name;
+  Kind kind;
+  // Required: its absence is "missing field". Optional: absent, the member keeps its default, and
+  // it is written only when given (an optional that holds a value, a flag that is set).
+  Need need;
+  // A std::optional member, where null reads as absent.
+  bool nullable;
+  // What the member holds, inside a record. With engage an optional is engaged first, for
+  // reading; without, the record is left as it is and an empty optional gives null.
+  void* (*at)(void* record, bool engage);
+  Names names;                    // Choice
+  std::span<const Field> fields;  // Record, and the elements of Nodes, Edges and Channels
+};
+
+// The table of each record, in the order its members are written.
+template <typename R>
+constexpr std::span<const Field> kFields{};
+
+template <typename T>
+struct Unwrap {
+  using type = T;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
+
+template <typename C, typename T>
+C owner_of(T C::*);
+
+template <auto M>
+void* member_at(void* record, bool engage) {
+  auto& m = static_cast<decltype(owner_of(M))*>(record)->*M;
+  if constexpr (std::is_same_v<typename Unwrap<std::remove_reference_t<decltype(m)>>::type,
+                               std::remove_reference_t<decltype(m)>>) {
+    return &m;
+  } else {
+    if (engage) return &m.emplace();
+    return m ? &*m : nullptr;
+  }
 }
 
-NodeDefinition read_node(JsonReader& r) {
-  NodeDefinition n;
-  Fields f(r);
+// One row of a table; the kind follows from the member's type.
+template <auto M>
+consteval Field field(std::string_view name, Need need = kRequired) {
+  using Member = std::remove_reference_t<decltype(std::declval<decltype(owner_of(M))&>().*M)>;
+  using T = typename Unwrap<Member>::type;
+  Field f{name, kKindOf<T>, need, !std::is_same_v<T, Member>, &member_at<M>, {}, {}};
+  if constexpr (std::is_enum_v<T>) {
+    static_assert(std::is_same_v<std::underlying_type_t<T>, int>, "choices are kept as int");
+    f.names = kNames<T>;
+  } else if constexpr (kKindOf<T> == Kind::Record) {
+    f.fields = kFields<T>;
+  } else if constexpr (kKindOf<T> == Kind::Nodes || kKindOf<T> == Kind::Edges) {
+    f.fields = kFields<typename T::value_type>;
+  } else if constexpr (kKindOf<T> == Kind::Channels) {
+    f.fields = kFields<typename T::mapped_type>;
+  }
+  if (f.nullable && need == kRequired) throw "a std::optional member is optional";
+  if (kKindOf<T> == Kind::Record && f.fields.empty()) throw "a record member needs the record's table";
+  return f;
+}
+
+template <>
+constexpr Field kFields<ChannelDefinition>[] = {
+    field<&ChannelDefinition::type>("type"),
+    field<&ChannelDefinition::reducer>("reducer"),
+    field<&ChannelDefinition::default_value>("default", kOptional),
+    field<&ChannelDefinition::no_log>("noLog", kOptional),
+};
+template <>
+constexpr Field kFields<FanOut>[] = {
+    field<&FanOut::parallel_to>("parallelTo"),
+    field<&FanOut::join_at>("joinAt"),
+};
+template <>
+constexpr Field kFields<MapSubgraph>[] = {
+    field<&MapSubgraph::over_channel>("overChannel"),
+    field<&MapSubgraph::join_at>("joinAt"),
+};
+template <>
+constexpr Field kFields<RetryPolicy>[] = {
+    field<&RetryPolicy::max_attempts>("maxAttempts"),
+    field<&RetryPolicy::backoff_ms>("backoffMs"),
+};
+template <>
+constexpr Field kFields<NodeDefinition>[] = {
+    field<&NodeDefinition::id>("id"),
+    field<&NodeDefinition::type>("type"),
+    field<&NodeDefinition::label>("label"),
+    field<&NodeDefinition::subgraph_id>("subgraphId", kOptional),
+    field<&NodeDefinition::input_mapping>("inputMapping", kOptional),
+    field<&NodeDefinition::output_mapping>("outputMapping", kOptional),
+    field<&NodeDefinition::fan_out>("fanOut", kOptional),
+    field<&NodeDefinition::map_subgraph>("mapSubgraph", kOptional),
+    field<&NodeDefinition::retry_policy>("retryPolicy", kOptional),
+    field<&NodeDefinition::metadata>("metadata", kOptional),
+};
+template <>
+constexpr Field kFields<EdgeDefinition>[] = {
+    field<&EdgeDefinition::id>("id"),
+    field<&EdgeDefinition::from>("from"),
+    field<&EdgeDefinition::to>("to"),
+    field<&EdgeDefinition::type>("type"),
+    field<&EdgeDefinition::condition>("condition", kOptional),
+};
+template <>
+constexpr Field kFields<GraphDefinition>[] = {
+    field<&GraphDefinition::id>("id"),
+    field<&GraphDefinition::version>("version"),
+    field<&GraphDefinition::name>("name"),
+    field<&GraphDefinition::recursion_limit>("recursionLimit", kOptional),
+    field<&GraphDefinition::channels>("channels"),
+    field<&GraphDefinition::nodes>("nodes"),
+    field<&GraphDefinition::edges>("edges"),
+    field<&GraphDefinition::entry_node_id>("entryNodeId"),
+    field<&GraphDefinition::metadata>("metadata", kOptional),
+};
+
+// Read in this order too: a state's first fault is the first in this table.
+template <>
+constexpr Field kFields<GraphState>[] = {
+    field<&GraphState::run_id>("runId"),
+    field<&GraphState::graph_id>("graphId"),
+    field<&GraphState::current_node_id>("currentNodeId"),
+    field<&GraphState::status>("status"),
+    field<&GraphState::channels>("channels"),
+    field<&GraphState::version>("version"),
+    field<&GraphState::checkpoint_id>("checkpointId", kOptional),
+    field<&GraphState::created_at>("createdAt"),
+    field<&GraphState::updated_at>("updatedAt"),
+};
+
+// The state is written with its members in ascending order of their names, as the generic JSON
+// writer writes any object, so both of its forms give the same text.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> by_name(const Field (&fields)[N]) {
+  std::array<std::uint8_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::ranges::sort(order, {}, [&](std::uint8_t i) { return fields[i].name; });
+  return order;
+}
+constexpr auto kStateOrder = by_name(kFields<GraphState>);
+
+// The value form covers the kinds a state holds.
+constexpr bool has_value_form(Kind kind) {
+  return is_text(kind) || kind == Kind::U64 || kind == Kind::ChannelValues;
+}
+static_assert(std::ranges::all_of(kFields<GraphState>, has_value_form, &Field::kind));
+
+// Enumerations are kept as int (checked in field()) and copied as their int.
+int choice(const void* member) {
+  int i;
+  std::memcpy(&i, member, sizeof i);
+  return i;
+}
+
+template <typename T>
+T& as(void* member) {
+  return *static_cast<T*>(member);
+}
+template <typename T>
+const T& as(const void* member) {
+  return *static_cast<const T*>(member);
+}
+
+// The member of a record to write, or null when it is optional and not given.
+const void* given(const Field& f, const void* record) {
+  const void* m = f.at(const_cast<void*>(record), false);
+  if (m && f.need == kOptional && f.kind == Kind::Flag && !as<bool>(m)) return nullptr;
+  return m;
+}
+
+// ---- text kinds, the same in both forms ----
+
+std::string_view text_of(const Field& f, const void* m) {
+  switch (f.kind) {
+    case Kind::NodeRef:
+      return as<NodeId>(m).str();
+    case Kind::EdgeRef:
+      return as<EdgeId>(m).str();
+    case Kind::GraphRef:
+      return as<GraphId>(m).str();
+    case Kind::RunRef:
+      return as<RunId>(m).str();
+    case Kind::Choice:
+      return f.names[choice(m)];
+    default:
+      return as<std::string>(m);
+  }
+}
+
+template <typename T>
+std::expected<void, std::string> assign(void* m, std::string&& text) {
+  as<T>(m) = T(std::move(text));
+  return {};
+}
+
+// A choice must be one of its names.
+std::expected<void, std::string> set_text(const Field& f, std::string text, void* m) {
+  switch (f.kind) {
+    case Kind::NodeRef:
+      return assign<NodeId>(m, std::move(text));
+    case Kind::EdgeRef:
+      return assign<EdgeId>(m, std::move(text));
+    case Kind::GraphRef:
+      return assign<GraphId>(m, std::move(text));
+    case Kind::RunRef:
+      return assign<RunId>(m, std::move(text));
+    case Kind::Choice: {
+      VELMORA_TRY(int i, index_of(f.names, text));
+      std::memcpy(m, &i, sizeof i);
+      return {};
+    }
+    default:
+      return assign<std::string>(m, std::move(text));
+  }
+}
+
+// ---- the text form, read with the pull reader (its faults carry their position) ----
+
+void read_record(JsonReader& r, std::span<const Field> fields, void* record);
+
+// Each element of an array, read by read(list.emplace_back()).
+template <typename T, typename Read>
+void read_list(JsonReader& r, std::vector<T>& list, Read read) {
+  r.begin_array();
+  while (r.next_element()) read(list.emplace_back());
+}
+
+// Each member of an object, read by read(map[name]); a name given twice is a fault.
+template <typename Map, typename Read>
+void read_map(JsonReader& r, Map& map, Read read) {
+  r.begin_object();
+  std::string name;
+  while (r.next_key(name)) {
+    if (map.contains(name)) r.fail(core::duplicate_field(name));
+    read(map[name]);
+  }
+}
+
+void read_member(JsonReader& r, const Field& f, void* m) {
+  auto record = [&](auto& item) { read_record(r, f.fields, &item); };
+  if (is_text(f.kind)) {
+    if (auto set = set_text(f, r.read_string(), m); !set) r.fail(set.error());
+    return;
+  }
+  switch (f.kind) {
+    case Kind::U32:
+      as<std::uint32_t>(m) = r.read_u32();
+      return;
+    case Kind::U64:
+      as<std::uint64_t>(m) = r.read_u64("u64");
+      return;
+    case Kind::Flag:
+      as<bool>(m) = r.read_bool();
+      return;
+    case Kind::Json:
+      as<Json>(m) = r.read_value(false);
+      return;
+    case Kind::Mapping:
+      return read_map(r, as<StringMap>(m), [&](std::string& text) { text = r.read_string(); });
+    case Kind::NodeRefs:
+      return read_list(r, as<std::vector<NodeId>>(m), [&](NodeId& id) { id = NodeId(r.read_string()); });
+    case Kind::Record:
+      return read_record(r, f.fields, m);
+    case Kind::Nodes:
+      return read_list(r, as<std::vector<NodeDefinition>>(m), record);
+    case Kind::Edges:
+      return read_list(r, as<std::vector<EdgeDefinition>>(m), record);
+    case Kind::Channels:
+      return read_map(r, as<std::map<std::string, ChannelDefinition>>(m), record);
+    case Kind::ChannelValues:
+      if (r.peek() != JsonReader::Kind::Object) r.invalid_type("a map");
+      as<ChannelMap>(m) = r.read_value(false).object_members();
+      return;
+    default:
+      return;  // text kinds, above
+  }
+}
+
+// Unknown members are skipped; a table has at most 32 fields (a bit each).
+void read_record(JsonReader& r, std::span<const Field> fields, void* record) {
+  std::uint32_t seen = 0;
   r.begin_object();
   std::string key;
   while (r.next_key(key)) {
-    if (key == "id") {
-      f.take(0, key);
-      n.id = NodeId(r.read_string());
-    } else if (key == "type") {
-      f.take(1, key);
-      n.type = read_enum(r, parse_node_type);
-    } else if (key == "label") {
-      f.take(2, key);
-      n.label = r.read_string();
-    } else if (key == "subgraphId") {
-      f.take(3, key);
-      if (!r.try_null()) n.subgraph_id = r.read_string();
-    } else if (key == "inputMapping") {
-      f.take(4, key);
-      n.input_mapping = read_optional(r, read_string_map);
-    } else if (key == "outputMapping") {
-      f.take(5, key);
-      n.output_mapping = read_optional(r, read_string_map);
-    } else if (key == "fanOut") {
-      f.take(6, key);
-      n.fan_out = read_optional(r, read_fan_out);
-    } else if (key == "mapSubgraph") {
-      f.take(7, key);
-      n.map_subgraph = read_optional(r, read_map_subgraph);
-    } else if (key == "retryPolicy") {
-      f.take(8, key);
-      n.retry_policy = read_optional(r, read_retry);
-    } else if (key == "metadata") {
-      f.take(9, key);
-      n.metadata = read_optional_value(r);
-    } else {
+    auto f = std::ranges::find(fields, key, &Field::name);
+    if (f == fields.end()) {
       r.skip_value();
+      continue;
     }
+    std::uint32_t bit = 1u << (f - fields.begin());
+    if (seen & bit) r.fail(core::duplicate_field(key));
+    seen |= bit;
+    if (!(f->nullable && r.try_null())) read_member(r, *f, f->at(record, true));
   }
-  f.require(0, "id");
-  f.require(1, "type");
-  f.require(2, "label");
-  return n;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].need == kRequired && !(seen & (1u << i))) r.fail(core::missing_field(fields[i].name));
 }
 
-EdgeDefinition read_edge(JsonReader& r) {
-  EdgeDefinition e;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "id") {
-      f.take(0, key);
-      e.id = EdgeId(r.read_string());
-    } else if (key == "from") {
-      f.take(1, key);
-      e.from = NodeId(r.read_string());
-    } else if (key == "to") {
-      f.take(2, key);
-      e.to = NodeId(r.read_string());
-    } else if (key == "type") {
-      f.take(3, key);
-      e.type = read_enum(r, parse_edge_type);
-    } else if (key == "condition") {
-      f.take(4, key);
-      if (!r.try_null()) e.condition = r.read_string();
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "id");
-  f.require(1, "from");
-  f.require(2, "to");
-  f.require(3, "type");
-  return e;
-}
+void write_record(std::string& out, std::span<const Field> fields, const void* record,
+                  std::span<const std::uint8_t> order = {});
 
-GraphDefinition read_definition(JsonReader& r) {
-  GraphDefinition d;
-  Fields f(r);
-  r.begin_object();
-  std::string key;
-  while (r.next_key(key)) {
-    if (key == "id") {
-      f.take(0, key);
-      d.id = GraphId(r.read_string());
-    } else if (key == "version") {
-      f.take(1, key);
-      d.version = r.read_string();
-    } else if (key == "name") {
-      f.take(2, key);
-      d.name = r.read_string();
-    } else if (key == "recursionLimit") {
-      f.take(3, key);
-      if (!r.try_null()) d.recursion_limit = r.read_u32();
-    } else if (key == "channels") {
-      f.take(4, key);
-      r.begin_object();
-      std::string name;
-      while (r.next_key(name)) {
-        if (d.channels.contains(name)) r.fail(core::duplicate_field(name));
-        d.channels.emplace(name, read_channel(r));
-      }
-    } else if (key == "nodes") {
-      f.take(5, key);
-      r.begin_array();
-      while (r.next_element()) d.nodes.push_back(read_node(r));
-    } else if (key == "edges") {
-      f.take(6, key);
-      r.begin_array();
-      while (r.next_element()) d.edges.push_back(read_edge(r));
-    } else if (key == "entryNodeId") {
-      f.take(7, key);
-      d.entry_node_id = NodeId(r.read_string());
-    } else if (key == "metadata") {
-      f.take(8, key);
-      d.metadata = read_optional_value(r);
-    } else {
-      r.skip_value();
-    }
-  }
-  f.require(0, "id");
-  f.require(1, "version");
-  f.require(2, "name");
-  f.require(4, "channels");
-  f.require(5, "nodes");
-  f.require(6, "edges");
-  f.require(7, "entryNodeId");
-  return d;
-}
-
-// Appends `"key":` (the key needs no escaping: all are fixed ASCII names).
-void key(std::string& out, std::string_view k, bool& first) {
-  if (!first) out.push_back(',');
-  first = false;
-  out.push_back('"');
-  out.append(k);
-  out.append("\":");
-}
-
-void write_string_map(std::string& out, const StringMap& m) {
-  out.push_back('{');
+// Calls write(item) for each item, with commas between, inside the brackets.
+template <typename Items, typename Write>
+void append_list(std::string& out, const char* brackets, const Items& items, Write write) {
+  out.push_back(brackets[0]);
   bool first = true;
-  for (const auto& [k, v] : m) {
+  for (const auto& item : items) {
     if (!first) out.push_back(',');
     first = false;
-    core::append_json_string(out, k);
-    out.push_back(':');
-    core::append_json_string(out, v);
+    write(item);
+  }
+  out.push_back(brackets[1]);
+}
+
+void write_member(std::string& out, const Field& f, const void* m) {
+  auto text = [&](std::string_view s) { core::append_json_string(out, s); };
+  auto record = [&](const auto& item) { write_record(out, f.fields, &item); };
+  if (is_text(f.kind)) return text(text_of(f, m));
+  switch (f.kind) {
+    case Kind::U32:
+      out.append(std::to_string(as<std::uint32_t>(m)));
+      return;
+    case Kind::U64:
+      out.append(std::to_string(as<std::uint64_t>(m)));
+      return;
+    case Kind::Flag:
+      out.append(as<bool>(m) ? "true" : "false");
+      return;
+    case Kind::Json:
+      return core::append_json(out, as<Json>(m));
+    case Kind::Mapping:
+      return append_list(out, "{}", as<StringMap>(m), [&](const auto& entry) {
+        text(entry.first);
+        out.push_back(':');
+        text(entry.second);
+      });
+    case Kind::NodeRefs:
+      return append_list(out, "[]", as<std::vector<NodeId>>(m), [&](const NodeId& id) { text(id.str()); });
+    case Kind::Record:
+      return write_record(out, f.fields, m);
+    case Kind::Nodes:
+      return append_list(out, "[]", as<std::vector<NodeDefinition>>(m), record);
+    case Kind::Edges:
+      return append_list(out, "[]", as<std::vector<EdgeDefinition>>(m), record);
+    case Kind::Channels:
+      return append_list(out, "{}", as<std::map<std::string, ChannelDefinition>>(m), [&](const auto& entry) {
+        text(entry.first);
+        out.push_back(':');
+        record(entry.second);
+      });
+    case Kind::ChannelValues:
+      return core::append_json(out, as<ChannelMap>(m));
+    default:
+      return;  // text kinds, above
+  }
+}
+
+// Compact, the members in the table's order (or the given one).
+void write_record(std::string& out, std::span<const Field> fields, const void* record,
+                  std::span<const std::uint8_t> order) {
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const Field& f = fields[order.empty() ? k : order[k]];
+    const void* m = given(f, record);
+    if (!m) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    // Names are fixed ASCII words: no escaping.
+    out.push_back('"');
+    out.append(f.name);
+    out.append("\":");
+    write_member(out, f, m);
   }
   out.push_back('}');
 }
 
-void write_number(std::string& out, std::uint64_t v) {
-  out.append(std::to_string(v));
+// ---- the value form, in which states travel inside other states ----
+
+std::unexpected<std::string> invalid_type(const Json& v, std::string_view expected) {
+  return std::unexpected(core::fmt("invalid type: {}, expected {}", core::describe_json(v), expected));
+}
+
+Json member_value(const Field& f, const void* m) {
+  if (f.kind == Kind::U64) return as<std::uint64_t>(m);
+  if (f.kind == Kind::ChannelValues) return Json(as<ChannelMap>(m));
+  return text_of(f, m);
+}
+
+std::expected<void, std::string> read_member_value(const Field& f, const Json& v, void* m) {
+  if (f.kind == Kind::U64) {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.as_int64() >= 0))
+      return invalid_type(v, "u64");
+    as<std::uint64_t>(m) = v.as_uint64();
+  } else if (f.kind == Kind::ChannelValues) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    as<ChannelMap>(m) = v.object_members();
+  } else {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return set_text(f, std::string(v.str()), m);
+  }
+  return {};
 }
 
 }  // namespace
@@ -364,10 +547,11 @@ void write_number(std::string& out, std::uint64_t v) {
 std::expected<GraphDefinition, std::string> parse_graph_definition(std::string_view text) {
   try {
     JsonReader r(text);
-    GraphDefinition d = read_definition(r);
+    GraphDefinition d;
+    read_record(r, kFields<GraphDefinition>, &d);
     r.finish();
     return d;
-  } catch (const JsonFault& fault) {
+  } catch (const core::JsonFault& fault) {
     return std::unexpected(std::string(fault.what()));
   }
 }
@@ -375,214 +559,36 @@ std::expected<GraphDefinition, std::string> parse_graph_definition(std::string_v
 std::string write_graph_definition(const GraphDefinition& d) {
   std::string out;
   out.reserve(256 + 128 * (d.nodes.size() + d.edges.size()));
-  bool first = true;
-  out.push_back('{');
-  key(out, "id", first);
-  core::append_json_string(out, d.id.str());
-  key(out, "version", first);
-  core::append_json_string(out, d.version);
-  key(out, "name", first);
-  core::append_json_string(out, d.name);
-  if (d.recursion_limit) {
-    key(out, "recursionLimit", first);
-    write_number(out, *d.recursion_limit);
-  }
-  key(out, "channels", first);
-  out.push_back('{');
-  bool first_channel = true;
-  for (const auto& [name, c] : d.channels) {
-    if (!first_channel) out.push_back(',');
-    first_channel = false;
-    core::append_json_string(out, name);
-    out.append(":{");
-    bool cf = true;
-    key(out, "type", cf);
-    core::append_json_string(out, c.type);
-    key(out, "reducer", cf);
-    core::append_json_string(out, to_string(c.reducer));
-    if (c.default_value) {
-      key(out, "default", cf);
-      out.append(core::to_json_text(*c.default_value));
-    }
-    if (c.no_log) {
-      key(out, "noLog", cf);
-      out.append("true");
-    }
-    out.push_back('}');
-  }
-  out.push_back('}');
-  key(out, "nodes", first);
-  out.push_back('[');
-  for (std::size_t i = 0; i < d.nodes.size(); ++i) {
-    const auto& n = d.nodes[i];
-    if (i) out.push_back(',');
-    out.push_back('{');
-    bool nf = true;
-    key(out, "id", nf);
-    core::append_json_string(out, n.id.str());
-    key(out, "type", nf);
-    core::append_json_string(out, to_string(n.type));
-    key(out, "label", nf);
-    core::append_json_string(out, n.label);
-    if (n.subgraph_id) {
-      key(out, "subgraphId", nf);
-      core::append_json_string(out, *n.subgraph_id);
-    }
-    if (n.input_mapping) {
-      key(out, "inputMapping", nf);
-      write_string_map(out, *n.input_mapping);
-    }
-    if (n.output_mapping) {
-      key(out, "outputMapping", nf);
-      write_string_map(out, *n.output_mapping);
-    }
-    if (n.fan_out) {
-      key(out, "fanOut", nf);
-      out.append("{\"parallelTo\":[");
-      for (std::size_t k = 0; k < n.fan_out->parallel_to.size(); ++k) {
-        if (k) out.push_back(',');
-        core::append_json_string(out, n.fan_out->parallel_to[k].str());
-      }
-      out.append("],\"joinAt\":");
-      core::append_json_string(out, n.fan_out->join_at.str());
-      out.push_back('}');
-    }
-    if (n.map_subgraph) {
-      key(out, "mapSubgraph", nf);
-      out.append("{\"overChannel\":");
-      core::append_json_string(out, n.map_subgraph->over_channel);
-      out.append(",\"joinAt\":");
-      core::append_json_string(out, n.map_subgraph->join_at);
-      out.push_back('}');
-    }
-    if (n.retry_policy) {
-      key(out, "retryPolicy", nf);
-      out.append("{\"maxAttempts\":");
-      write_number(out, n.retry_policy->max_attempts);
-      out.append(",\"backoffMs\":");
-      write_number(out, n.retry_policy->backoff_ms);
-      out.push_back('}');
-    }
-    if (n.metadata) {
-      key(out, "metadata", nf);
-      out.append(core::to_json_text(*n.metadata));
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
-  key(out, "edges", first);
-  out.push_back('[');
-  for (std::size_t i = 0; i < d.edges.size(); ++i) {
-    const auto& e = d.edges[i];
-    if (i) out.push_back(',');
-    out.push_back('{');
-    bool ef = true;
-    key(out, "id", ef);
-    core::append_json_string(out, e.id.str());
-    key(out, "from", ef);
-    core::append_json_string(out, e.from.str());
-    key(out, "to", ef);
-    core::append_json_string(out, e.to.str());
-    key(out, "type", ef);
-    core::append_json_string(out, to_string(e.type));
-    if (e.condition) {
-      key(out, "condition", ef);
-      core::append_json_string(out, *e.condition);
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
-  key(out, "entryNodeId", first);
-  core::append_json_string(out, d.entry_node_id.str());
-  if (d.metadata) {
-    key(out, "metadata", first);
-    out.append(core::to_json_text(*d.metadata));
-  }
-  out.push_back('}');
+  write_record(out, kFields<GraphDefinition>, &d);
   return out;
 }
 
-Json graph_state_to_value(const GraphState& s) {
-  Json v = Json::object();
-  v["runId"] = s.run_id.str();
-  v["graphId"] = s.graph_id.str();
-  v["currentNodeId"] = s.current_node_id.str();
-  v["status"] = std::string(to_string(s.status));
-  v["channels"] = Json(s.channels);
-  v["version"] = s.version;
-  if (s.checkpoint_id) v["checkpointId"] = *s.checkpoint_id;
-  v["createdAt"] = s.created_at;
-  v["updatedAt"] = s.updated_at;
-  return v;
+void append_graph_state(std::string& out, const GraphState& s) {
+  write_record(out, kFields<GraphState>, &s, kStateOrder);
 }
 
-void append_graph_state(std::string& out, const GraphState& s) {
-  // Members in ascending order of their names, as the generic value writes them.
-  out.append("{\"channels\":");
-  core::append_json(out, s.channels);
-  if (s.checkpoint_id) {
-    out.append(",\"checkpointId\":");
-    core::append_json_string(out, *s.checkpoint_id);
+Json graph_state_to_value(const GraphState& s) {
+  Json::object_t members;
+  members.reserve(std::size(kFields<GraphState>));
+  for (std::uint8_t i : kStateOrder) {
+    if (const void* m = given(kFields<GraphState>[i], &s))
+      members.append_sorted(std::string(kFields<GraphState>[i].name),
+                            member_value(kFields<GraphState>[i], m));
   }
-  out.append(",\"createdAt\":");
-  core::append_json_string(out, s.created_at);
-  out.append(",\"currentNodeId\":");
-  core::append_json_string(out, s.current_node_id.str());
-  out.append(",\"graphId\":");
-  core::append_json_string(out, s.graph_id.str());
-  out.append(",\"runId\":");
-  core::append_json_string(out, s.run_id.str());
-  out.append(",\"status\":");
-  core::append_json_string(out, to_string(s.status));
-  out.append(",\"updatedAt\":");
-  core::append_json_string(out, s.updated_at);
-  out.append(",\"version\":");
-  out.append(std::to_string(s.version));
-  out.push_back('}');
+  return Json(std::move(members));
 }
 
 std::expected<GraphState, std::string> graph_state_from_value(const Json& v) {
-  using core::describe_json;
-  using core::fmt;
-  if (!v.is_object())
-    return std::unexpected(fmt("invalid type: {}, expected struct GraphState", describe_json(v)));
+  if (!v.is_object()) return invalid_type(v, "struct GraphState");
   GraphState s;
-  auto text = [&](const char* name, std::string& out) -> std::optional<std::string> {
-    auto it = v.find(name);
-    if (it == v.end()) return core::missing_field(name);
-    if (!it->is_string()) return fmt("invalid type: {}, expected a string", describe_json(*it));
-    out = it->get<std::string>();
-    return std::nullopt;
-  };
-  std::string run_id, graph_id, node_id, status;
-  for (auto [name, out] : {std::pair{"runId", &run_id}, std::pair{"graphId", &graph_id},
-                           std::pair{"currentNodeId", &node_id}, std::pair{"status", &status}}) {
-    if (auto err = text(name, *out)) return std::unexpected(*err);
+  for (const Field& f : kFields<GraphState>) {
+    const Json* m = core::member(v, f.name);
+    if (!m || (f.nullable && m->is_null())) {
+      if (f.need == kRequired) return std::unexpected(core::missing_field(f.name));
+      continue;
+    }
+    VELMORA_RETURN_IF_ERROR(read_member_value(f, *m, f.at(&s, true)));
   }
-  s.run_id = RunId(run_id);
-  s.graph_id = GraphId(graph_id);
-  s.current_node_id = NodeId(node_id);
-  auto st = parse_graph_status(status);
-  if (!st) return std::unexpected(st.error());
-  s.status = *st;
-  auto ch = v.find("channels");
-  if (ch == v.end()) return std::unexpected(core::missing_field("channels"));
-  if (!ch->is_object()) return std::unexpected(fmt("invalid type: {}, expected a map", describe_json(*ch)));
-  s.channels = ch->get<Json::object_t>();
-  auto ver = v.find("version");
-  if (ver == v.end()) return std::unexpected(core::missing_field("version"));
-  if (ver->is_number_unsigned() || (ver->is_number_integer() && ver->get<std::int64_t>() >= 0))
-    s.version = ver->get<std::uint64_t>();
-  else
-    return std::unexpected(fmt("invalid type: {}, expected u64", describe_json(*ver)));
-  auto cp = v.find("checkpointId");
-  if (cp != v.end() && !cp->is_null()) {
-    if (!cp->is_string())
-      return std::unexpected(fmt("invalid type: {}, expected a string", describe_json(*cp)));
-    s.checkpoint_id = cp->get<std::string>();
-  }
-  if (auto err = text("createdAt", s.created_at)) return std::unexpected(*err);
-  if (auto err = text("updatedAt", s.updated_at)) return std::unexpected(*err);
   return s;
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "core/json_write.hpp"
+#include "graph/model_test_states.hpp"
 
 namespace velmora::graph {
 namespace {
@@ -82,6 +86,77 @@ TEST(GraphDefinitionJson, RecordFaults) {
   }
 }
 
+TEST(GraphDefinitionJson, FaultsNameTheFieldAndWhereTheReaderStood) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"g"})", "missing field `version` at line 1 column 10"},
+      {R"({"id":"g","version":"1","name":"G","channels":{"a":{"type":"t","reducer":"replace"},"a":{}},)"
+       R"("nodes":[],"edges":[],"entryNodeId":"a"})",
+       "duplicate field `a` at line 1 column 89"},
+      {with_nodes(R"([{"id":"a","type":"action","label":"A","inputMapping":{"x":"1","x":"2"}}])"),
+       "duplicate field `x` at line 1 column 125"},
+      {"{\"id\":\"g\",\"version\":\"1\",\"name\":\"G\",\"channels\":{\"c\":{\"type\":\"t\",\n"
+       " \"reducer\":\"Replace\"}},\"nodes\":[],\"edges\":[],\"entryNodeId\":\"a\"}",
+       "unknown variant `Replace`, expected one of `replace`, `append`, `merge` at line 2 column 21"},
+      {with_nodes(R"([{"id":"a","type":"action","label":"A","fanOut":{"joinAt":"b"}}])"),
+       "missing field `parallelTo` at line 1 column 120"},
+      {with_nodes(
+           R"([{"id":"a","type":"action","label":"A","retryPolicy":{"maxAttempts":1,"maxAttempts":2}}])"),
+       "duplicate field `maxAttempts` at line 1 column 142"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto def = parse_graph_definition(text);
+    ASSERT_FALSE(def) << text;
+    EXPECT_EQ(def.error(), error);
+  }
+}
+
+TEST(GraphEnums, EachNameReadsBackAndOthersListTheNames) {
+  for (auto v : {ChannelReducer::Replace, ChannelReducer::Append, ChannelReducer::Merge})
+    EXPECT_EQ(parse_channel_reducer(to_string(v)), v);
+  for (auto v : {NodeType::Action, NodeType::Agent, NodeType::Tool, NodeType::HumanGate, NodeType::Subgraph})
+    EXPECT_EQ(parse_node_type(to_string(v)), v);
+  for (auto v : {EdgeType::Default, EdgeType::Conditional, EdgeType::Error})
+    EXPECT_EQ(parse_edge_type(to_string(v)), v);
+  for (auto v : {GraphStatus::Idle, GraphStatus::Running, GraphStatus::Suspended, GraphStatus::Completed,
+                 GraphStatus::Failed})
+    EXPECT_EQ(parse_graph_status(to_string(v)), v);
+  for (auto v : {FailureCategory::Transient, FailureCategory::Permanent, FailureCategory::Unknown})
+    EXPECT_EQ(parse_failure_category(to_string(v)), v);
+  EXPECT_EQ(to_string(NodeType::HumanGate), "human-gate");
+  EXPECT_EQ(parse_edge_type("Error").error(),
+            "unknown variant `Error`, expected one of `default`, `conditional`, `error`");
+  EXPECT_EQ(parse_failure_category("").error(),
+            "unknown variant ``, expected one of `transient`, `permanent`, `unknown`");
+}
+
+TEST(GraphStateValue, FaultsComeInTheOrderOfTheFields) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "invalid type: sequence, expected struct GraphState"},
+      // The first fault wins: runId is read before graphId and status.
+      {R"({"graphId":7,"status":"idle"})", "missing field `runId`"},
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"paused","channels":{},"version":1})",
+       "unknown variant `paused`, expected one of `idle`, `running`, `suspended`, `completed`, `failed`"},
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"idle","channels":[],"version":1})",
+       "invalid type: sequence, expected a map"},
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"idle","channels":{},"version":-1})",
+       "invalid type: integer `-1`, expected u64"},
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"idle","channels":{},"version":1.5})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"idle","channels":{},"version":1,)"
+       R"("checkpointId":7,"createdAt":"1","updatedAt":"2"})",
+       "invalid type: integer `7`, expected a string"},
+      // A null checkpoint reads as none.
+      {R"({"runId":"r","graphId":"g","currentNodeId":"n","status":"idle","channels":{},"version":1,)"
+       R"("checkpointId":null,"createdAt":"1"})",
+       "missing field `updatedAt`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto state = graph_state_from_value(*core::parse_json(text));
+    ASSERT_FALSE(state) << text;
+    EXPECT_EQ(state.error(), error);
+  }
+}
+
 TEST(GraphStateValue, WritesSortedKeysAndReadsBack) {
   GraphState s{RunId("r"), GraphId("g"), NodeId("n"), GraphStatus::Suspended, {{"x", Json(1)}}, 7,
                {},         "1",          "2"};
@@ -97,14 +172,53 @@ TEST(GraphStateValue, WritesSortedKeysAndReadsBack) {
 }
 
 TEST(GraphStateValue, DirectWriterGivesTheValuesText) {
-  for (std::optional<std::string> checkpoint : {std::optional<std::string>(), std::optional<std::string>("r:3")}) {
-    GraphState s{RunId("r\"1"), GraphId("g"), NodeId("n"), GraphStatus::Completed,
-                 {{"b", Json::array({1, "é", nullptr})}, {"a", Json{{"k", 2.5}}}}, 18446744073709551615u,
-                 checkpoint, "1", "2"};
+  for (std::optional<std::string> checkpoint :
+       {std::optional<std::string>(), std::optional<std::string>("r:3")}) {
+    GraphState s{RunId("r\"1"),
+                 GraphId("g"),
+                 NodeId("n"),
+                 GraphStatus::Completed,
+                 {{"b", Json::array({1, "é", nullptr})}, {"a", Json{{"k", 2.5}}}},
+                 18446744073709551615u,
+                 checkpoint,
+                 "1",
+                 "2"};
     std::string text;
     append_graph_state(text, s);
     EXPECT_EQ(text, core::to_json_text(graph_state_to_value(s)));
   }
+}
+
+// The children's states a parent carries are in the value form; each must come back unchanged too.
+int check_children(const GraphState& parent) {
+  int checked = 0;
+  auto children = parent.channels.find("__subgraphStates");
+  if (children == parent.channels.end()) return 0;
+  for (const auto& [id, value] : children->second.items()) {
+    auto child = graph_state_from_value(value);
+    EXPECT_TRUE(child) << id << ": " << child.error();
+    if (!child) continue;
+    EXPECT_EQ(core::to_json_text(graph_state_to_value(*child)), core::to_json_text(value)) << id;
+    checked += 1 + check_children(*child);
+  }
+  return checked;
+}
+
+TEST(GraphStateValue, SavedStatesReadBackAndAreWrittenAgainByteForByte) {
+  int children = 0;
+  for (std::string_view text : saved::kStates) {
+    auto value = core::parse_json(text);
+    ASSERT_TRUE(value) << value.error() << "\n" << text;
+    auto state = graph_state_from_value(*value);
+    ASSERT_TRUE(state) << state.error() << "\n" << text;
+    std::string written;
+    append_graph_state(written, *state);
+    EXPECT_EQ(written, text);
+    EXPECT_EQ(core::to_json_text(graph_state_to_value(*state)), text);
+    children += check_children(*state);
+  }
+  // The fixtures hold one child, twelve map items and a chain of two.
+  EXPECT_EQ(children, 15);
 }
 
 }  // namespace

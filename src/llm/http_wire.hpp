@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace velmora::llm::wire {
 
@@ -24,9 +25,7 @@ struct WireFault : std::runtime_error {
 
 // A member that is present and not null.
 inline const Json* field(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  return core::non_null_member(object, name);
 }
 
 inline const Json& as_object(const Json& v) {
@@ -76,21 +75,18 @@ inline const Json& required(const Json& object, const char* name) {
 
 // A JSON integer that is not negative.
 inline std::optional<std::uint64_t> non_negative_index(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  const Json* v = core::member(object, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
 // The member at object.first.second, or null when a step is missing or not an object.
 inline const Json* at_path(const Json& v, const char* first, const char* second) {
-  if (!v.is_object()) return nullptr;
-  auto a = v.find(first);
-  if (a == v.end() || !a->is_object()) return nullptr;
-  auto b = a->find(second);
-  return b == a->end() ? nullptr : &*b;
+  const Json* a = core::member(v, first);
+  return a ? core::member(*a, second) : nullptr;
 }
 
 // Streamed block and tool-call indexes beyond this are ignored rather than allocating up to them.

@@ -1,5 +1,6 @@
 #include "llm/types.hpp"
 
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 namespace velmora::llm {
@@ -25,9 +26,9 @@ struct BlockFault {
 }
 
 const Json& require_member(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) throw BlockFault{core::missing_field(name)};
-  return *it;
+  const Json* v = core::member(obj, name);
+  if (!v) throw BlockFault{core::missing_field(name)};
+  return *v;
 }
 
 std::string require_string(const Json& obj, const char* name) {
@@ -37,21 +38,17 @@ std::string require_string(const Json& obj, const char* name) {
 }
 
 // A null member reads as absent.
-const Json* optional_member(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using core::non_null_member;
 
 std::optional<std::string> optional_string(const Json& obj, const char* name) {
-  const Json* v = optional_member(obj, name);
+  const Json* v = non_null_member(obj, name);
   if (!v) return std::nullopt;
   if (!v->is_string()) invalid_type(*v, "a string");
   return v->get<std::string>();
 }
 
 std::optional<std::uint32_t> optional_u32(const Json& obj, const char* name) {
-  const Json* v = optional_member(obj, name);
+  const Json* v = non_null_member(obj, name);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto n = v->get<std::uint64_t>();

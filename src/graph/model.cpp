@@ -409,7 +409,7 @@ void read_member(JsonReader& r, const Field& f, void* m) {
       return read_map(r, as<std::map<std::string, ChannelDefinition>>(m), record);
     case Kind::ChannelValues:
       if (r.peek() != JsonReader::Kind::Object) r.invalid_type("a map");
-      as<ChannelMap>(m) = r.read_value(false).object_members();
+      as<ChannelMap>(m) = ChannelMap::share(r.read_value(false));
       return;
     default:
       return;  // text kinds, above
@@ -534,7 +534,7 @@ std::expected<void, std::string> read_member_value(const Field& f, const Json& v
     as<std::uint64_t>(m) = v.as_uint64();
   } else if (f.kind == Kind::ChannelValues) {
     if (!v.is_object()) return invalid_type(v, "a map");
-    as<ChannelMap>(m) = v.object_members();
+    as<ChannelMap>(m) = ChannelMap::share(v);
   } else {
     if (!v.is_string()) return invalid_type(v, "a string");
     return set_text(f, std::string(v.str()), m);

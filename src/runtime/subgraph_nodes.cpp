@@ -54,7 +54,7 @@ std::uint64_t next_counter(const core::Json& state_value, int depth) {
     next = after_checkpoint_number(id->str());
   auto channels = state_value.find("channels");
   if (channels == state_value.end() || !channels->is_object()) return next;
-  auto saved = channels->find("__subgraphStates");
+  auto saved = channels->find(kSubgraphStatesChannel);
   if (saved == channels->end() || !saved->is_object()) return next;
   for (const auto& [child, value] : saved->items()) next = std::max(next, next_counter(value, depth + 1));
   return next;
@@ -67,7 +67,7 @@ std::expected<void, std::string> GraphRuntime::restore(GraphState state) {
     return std::unexpected(core::fmt("`version` {} is past the largest a run may reach", state.version));
   std::uint64_t next = 0;
   if (state.checkpoint_id) next = after_checkpoint_number(*state.checkpoint_id);
-  if (auto saved = state.channels.find("__subgraphStates");
+  if (auto saved = state.channels.find(kSubgraphStatesChannel);
       saved != state.channels.end() && saved->second.is_object())
     for (const auto& [child, value] : saved->second.items()) next = std::max(next, next_counter(value, 1));
   if (next > kMaxCounter)

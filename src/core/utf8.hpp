@@ -35,6 +35,12 @@ inline Utf8Step decode_utf8(std::string_view text, std::size_t i) {
   const std::size_t available = text.size() - i;
   const unsigned char b0 = p[0];
   if (b0 < 0x80) return {b0, 1, true, false};
+  // Well-formed two- and three-byte characters, most of the non-ASCII text, take the short way.
+  if (b0 >= 0xC2 && b0 <= 0xDF && available > 1 && (p[1] & 0xC0) == 0x80) [[likely]]
+    return {(char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F), 2, true, false};
+  if (b0 >= 0xE1 && b0 != 0xED && b0 <= 0xEF && available > 2 && (p[1] & 0xC0) == 0x80 &&
+      (p[2] & 0xC0) == 0x80) [[likely]]
+    return {(char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F), 3, true, false};
   // The lead byte gives the length and the range of the second byte; the narrower ranges
   // after E0, ED, F0 and F4 are what rule out overlong forms, surrogates and values past
   // U+10FFFF. Every later byte is 80..BF.

@@ -142,8 +142,6 @@ constexpr FloatLayout layout_of(FloatForm form) {
   return form == FloatForm::Standard ? FloatLayout{-4, 14, true} : FloatLayout{-5, 15, false};
 }
 
-}  // namespace
-
 void append_json_float(std::string& out, double value, FloatForm form) {
   if (!std::isfinite(value)) {
     out.append("null");  // JSON has no spelling for these
@@ -188,6 +186,8 @@ void append_json_float(std::string& out, double value, FloatForm form) {
     out.append(digits, static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
 
 void append_json(std::string& out, const Json& value, FloatForm floats) {
   switch (value.type()) {

@@ -26,6 +26,5 @@ void append_json(std::string& out, const Json& value, FloatForm floats = FloatFo
 // The same for an object's members, without wrapping them in a value first.
 void append_json(std::string& out, const Json::object_t& members, FloatForm floats = FloatForm::Standard);
 std::string write_json(const Json& value, FloatForm floats = FloatForm::Standard);
-void append_json_float(std::string& out, double value, FloatForm form);
 
 }  // namespace velmora::core

@@ -8,7 +8,8 @@
 // - scalar_value_text, single-quoted scalars decoded from their source: the single-quoted cases
 //   of that same test;
 // - tab_before_block_indicator: YamlLeaks.TabBeforeABlockIndicatorIsRefusedBeforeParsing and
-//   the seed tab_before_block_indicator.yaml (a crash in the parser's destructor);
+//   the seeds tab_before_block_indicator.yaml and tab_after_plain_scalar_key.yaml (a crash in the
+//   parser's destructor);
 // - parse_rewriting_tab_lines: the lines of white space with a tab in
 //   YamlConformance.SmallDocumentsReadExactlyOrFailWithAPosition.
 #include <cstddef>

@@ -107,7 +107,9 @@ class FlowNestingScan {
         flow_character(c);
         continue;
       }
-      node_start_ = (c == '-' || c == '?' || c == ':') && space_or_end(i_ + 1);
+      // "- " and "? " are indicators where a node starts; inside a plain scalar they are text.
+      // ": " ends a plain scalar wherever it stands.
+      node_start_ = (c == ':' || (node_start_ && (c == '-' || c == '?'))) && space_or_end(i_ + 1);
       advance();
       if (node_start_)
         if (auto fault = tab_before_block_indicator(t_, i_, Mark{line_, column_})) return fault;

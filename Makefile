@@ -8,6 +8,7 @@ BUILD := build/py
 # Paths relative to the tree let every clone and work tree share one compiler cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# nlohmann-json3-dev serves the C++ tests only: the JSON writer's text is held against its text.
 SYS_PKGS := g++ make ccache pkg-config nlohmann-json3-dev libsimdjson-dev libfyaml-dev libcurl4-openssl-dev \
             libssl-dev libicu-dev libgtest-dev libbenchmark-dev ca-certificates
 PY_PKGS := scikit-build-core cmake ninja pytest pyyaml mypy

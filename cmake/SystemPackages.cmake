@@ -27,7 +27,6 @@ function(velmora_check_system_packages)
 
   # package, then the header that shows it is installed
   set(headers
-    nlohmann-json3-dev   nlohmann/json.hpp
     libsimdjson-dev      simdjson.h
     libfyaml-dev         libfyaml.h
     libcurl4-openssl-dev curl/curl.h
@@ -35,7 +34,7 @@ function(velmora_check_system_packages)
     libicu-dev           unicode/uchar.h)
   # Options are not declared yet: an unset one counts as its default.
   if(NOT DEFINED VELMORA_BUILD_TESTS OR VELMORA_BUILD_TESTS)
-    list(APPEND headers libgtest-dev gtest/gtest.h)
+    list(APPEND headers libgtest-dev gtest/gtest.h nlohmann-json3-dev nlohmann/json.hpp)
   endif()
   if(VELMORA_BUILD_BENCH)
     list(APPEND headers libbenchmark-dev benchmark/benchmark.h)

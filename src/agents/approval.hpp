@@ -18,7 +18,6 @@ Json canonical_json(const Json& value);
 // floats in their shortest round-trip form, plain with ".0" for integral values when the
 // magnitude is in [1e-5, 1e16), otherwise in exponent form ("1e16", "1.5e-7").
 std::string canonical_json_text(const Json& value);
-void append_canonical_json(std::string& out, const Json& value);
 
 // The tool name alone, or with argument binding "<name>#<sha-256 hex of the canonical
 // text of the arguments>".

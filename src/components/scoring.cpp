@@ -11,16 +11,7 @@ namespace velmora::components {
 
 std::array<double, 4> mock_embed(std::string_view text) {
   std::array<double, 4> v{};
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      v[b & 3] += 1.0;
-      ++i;
-    } else {
-      v[core::next_code_point(text, i) & 3] += 1.0;
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) v[core::next_code_point(text, i) & 3] += 1.0;
   return v;
 }
 

@@ -146,30 +146,6 @@ std::size_t white_space_at(std::string_view text, std::size_t i) {
 
 namespace {
 
-// Decodes the code point at p and moves p past it, with the common two- and three-byte forms
-// decoded in line.
-inline char32_t decode_at(std::string_view text, const unsigned char*& p) {
-  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = base + text.size();
-  unsigned char b0 = p[0];
-  if (b0 >= 0xC2 && b0 <= 0xDF && end - p > 1 && (p[1] & 0xC0) == 0x80) {
-    char32_t cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    p += 2;
-    return cp;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && end - p > 2 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-    char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      p += 3;
-      return cp;
-    }
-  }
-  std::size_t k = static_cast<std::size_t>(p - base);
-  char32_t cp = core::next_code_point(text, k);
-  p = base + k;
-  return cp;
-}
-
 // Simple lowercase mapping of every code point of the Basic Multilingual Plane, looked up
 // once; the two characters whose full mapping differs are handled by the caller.
 const std::vector<char32_t>& bmp_lower_table() {
@@ -261,13 +237,15 @@ std::string lowercase_and_collapse(std::string_view text, bool lower, bool colla
         while (p < end && (*p & 0xC0) == 0x80) *d++ = static_cast<char>(*p++);
         continue;
       }
-      std::size_t at = static_cast<std::size_t>(p - base);
-      char32_t cp = decode_at(text, p);
+      const std::size_t at = static_cast<std::size_t>(p - base);
+      std::size_t next = at;
+      char32_t cp = core::next_code_point(text, next);
+      p = base + next;
       if (cp == 0x130) {
         // The one unconditional lowercase mapping longer than a single character.
         d = put_code_point(put_code_point(d, 'i'), 0x307);
       } else if (cp == 0x3A3) {
-        d = put_code_point(d, is_final_sigma(text, at, static_cast<std::size_t>(p - base)) ? 0x3C2 : 0x3C3);
+        d = put_code_point(d, is_final_sigma(text, at, next) ? 0x3C2 : 0x3C3);
       } else if (cp < 0x10000) {
         d = put_code_point(d, (*table)[cp]);
       } else {

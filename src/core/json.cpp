@@ -8,9 +8,8 @@
 
 #include "core/byte_scan.hpp"
 #include "core/json_write.hpp"
-#include "core/utf8_check.hpp"
 #include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::core {
 
@@ -18,31 +17,6 @@ namespace {
 
 bool is_ws(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // End of the run of bytes from i that a string copies as they are: everything but '"', '\\',
@@ -59,9 +33,9 @@ std::size_t careful_run(std::string_view s, std::size_t i) {
       ++i;
       continue;
     }
-    std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return i;
-    i += len;
+    const Utf8Step step = decode_utf8(s, i);
+    if (!step.well_formed) return i;
+    i += step.size;
   }
 }
 
@@ -227,10 +201,10 @@ void JsonReader::parse_string_into(std::string& out, bool* unchecked_high) {
     }
     if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(text_, pos_);
-      if (n == 0) fail("invalid unicode code point");
-      out.append(text_.data() + pos_, n);
-      pos_ += n;
+      const Utf8Step step = decode_utf8(text_, pos_);
+      if (!step.well_formed) fail("invalid unicode code point");
+      out.append(text_.data() + pos_, step.size);
+      pos_ += step.size;
       continue;
     }
     // Escape sequence.

@@ -97,5 +97,44 @@ TEST(WriteJson, RandomBytesAgree) {
   }
 }
 
+TEST(WriteJson, FloatForms) {
+  struct Case {
+    double value;
+    const char* standard;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {0.1, "0.1", "0.1"},
+      {1.5, "1.5", "1.5"},
+      {-0.0, "-0.0", "-0.0"},
+      {123456789.0, "123456789.0", "123456789.0"},
+      {1e21, "1e+21", "1e21"},
+      {1e-7, "1e-07", "1e-7"},
+      {-1.5e-7, "-1.5e-07", "-1.5e-7"},
+      {5e-324, "5e-324", "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e308"},
+      // Where the plain layout ends on either side.
+      {1e-4, "0.0001", "0.0001"},
+      {1e-5, "1e-05", "0.00001"},
+      {1e14, "100000000000000.0", "100000000000000.0"},
+      {1e15, "1e+15", "1000000000000000.0"},
+      {1e16, "1e+16", "1e16"},
+      // The shortest digits that read back, not a longer spelling of the same value.
+      {0.02133, "0.02133", "0.02133"},
+      {73.554589, "73.554589", "73.554589"},
+      {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "null", "null"},
+      {std::nan(""), "null", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(Json(c.value)), c.standard) << c.standard;
+    EXPECT_EQ(write_json(Json(c.value), FloatForm::Canonical), c.canonical) << c.canonical;
+  }
+  // The form holds all the way down.
+  Json nested = Json{{"a", Json::array({1e21, Json{{"b", 1e-7}}})}};
+  EXPECT_EQ(write_json(nested), R"({"a":[1e+21,{"b":1e-07}]})");
+  EXPECT_EQ(write_json(nested, FloatForm::Canonical), R"({"a":[1e21,{"b":1e-7}]})");
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::core {
+#include "core/utf8.hpp"
 
-// Decodes the code point at text[i] and advances i; invalid bytes decode as U+FFFD.
-char32_t next_code_point(std::string_view text, std::size_t& i);
-void append_code_point(std::string& out, char32_t cp);
+namespace velmora::core {
 
 bool is_white_space(char32_t cp);   // the Unicode White_Space property
 bool is_alphanumeric(char32_t cp);  // Unicode letters (Alphabetic) and numbers (N*)

@@ -426,11 +426,16 @@ TEST(YamlLeaks, TabBeforeABlockIndicatorIsRefusedBeforeParsing) {
            {"a:\t|\n  x", "cannot use tab for indentation of block entry at line 1 column 3"},
            {"- \t- x", "cannot use tab for indentation of block entry at line 1 column 3"},
            {"? k\n: \t?", "cannot use tab for indentation of block entry at line 2 column 3"},
+           // After a key that is a plain scalar (from fuzzing: the "-" in "?-" is text, not an entry).
+           {"?\n ?- !g:\t ?--", "cannot use tab for indentation of block entry at line 2 column 8"},
        })
     EXPECT_EQ(read_err(c.yaml), c.error) << c.yaml;
   // A tab before a plain value, or inside quotes, flow collections and comments, is fine.
   EXPECT_EQ(read_ok("a:\tb\nc: '\t?'\nd: [x,\t?y]\ne: 1 #\t?"),
             Json::parse(R"({"a":"b","c":"\t?","d":["x","?y"],"e":1})"));
+  // Inside a plain scalar "- " and "? " are text, and so is what follows them.
+  EXPECT_EQ(read_ok("a: b -\t?\nc: d ?\t-"), Json::parse(R"({"a":"b -\t?","c":"d ?\t-"})"));
+  EXPECT_EQ(read_ok("- a -\t- b"), Json::parse(R"(["a -\t- b"])"));
 }
 
 }  // namespace

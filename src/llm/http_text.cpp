@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::llm {
 
@@ -145,40 +146,13 @@ std::string status_line(int status) {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Allowed range of the second byte of a sequence led by `lead` (later bytes are 80..BF).
-bool second_byte_ok(unsigned char lead, unsigned char b) {
-  switch (lead) {
-    case 0xE0:
-      return b >= 0xA0 && b <= 0xBF;
-    case 0xED:
-      return b >= 0x80 && b <= 0x9F;
-    case 0xF0:
-      return b >= 0x90 && b <= 0xBF;
-    case 0xF4:
-      return b >= 0x80 && b <= 0x8F;
-    default:
-      return b >= 0x80 && b <= 0xBF;
-  }
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 // Decodes `in` into `out`. Returns the number of bytes consumed; when `final` is false an
 // unfinished but so far valid sequence at the end is left unconsumed.
 std::size_t decode_into(std::string_view in, std::string& out, bool final) {
   std::size_t i = 0;
   const std::size_t n = in.size();
   while (i < n) {
-    auto lead = static_cast<unsigned char>(in[i]);
-    if (lead < 0x80) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
       // Copy a run of ASCII at once.
       std::size_t j = i + 1;
       while (j < n && static_cast<unsigned char>(in[j]) < 0x80) ++j;
@@ -186,36 +160,13 @@ std::size_t decode_into(std::string_view in, std::string& out, bool final) {
       i = j;
       continue;
     }
-    std::size_t len = sequence_length(lead);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    bool broken = false;
-    while (k < len) {
-      if (i + k >= n) break;
-      auto b = static_cast<unsigned char>(in[i + k]);
-      bool ok = k == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) {
-        broken = true;
-        break;
-      }
-      ++k;
-    }
-    if (k == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else if (broken) {
-      out.append(kReplacement);
-      i += k;
-    } else {
-      // Ran out of bytes inside a valid prefix.
-      if (!final) return i;
-      out.append(kReplacement);
-      i = n;
-    }
+    const core::Utf8Step step = core::decode_utf8(in, i);
+    if (step.cut_short && !final) return i;
+    if (step.well_formed)
+      out.append(in.substr(i, step.size));
+    else
+      core::append_code_point(out, core::kReplacementCharacter);
+    i += step.size;
   }
   return i;
 }
@@ -251,9 +202,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::string out;
-  decode_into(bytes, out, true);
-  return out == bytes;
+  return core::well_formed_utf8(bytes.data(), bytes.size());
 }
 
 bool has_control_characters(std::string_view text) {

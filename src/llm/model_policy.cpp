@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "llm/providers.hpp"
 
 namespace velmora::llm {
@@ -12,39 +13,6 @@ namespace velmora::llm {
 namespace {
 
 constexpr std::array<std::string_view, 4> kTierNames{"frontier", "balanced", "fast", "creative"};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool contains(std::span<const LlmProvider> list, LlmProvider p) {
   return std::find(list.begin(), list.end(), p) != list.end();
@@ -90,7 +58,7 @@ std::optional<std::string> ModelPolicy::model_for(LlmProvider provider, ModelTie
 
 std::optional<std::string> env_text(const char* name) {
   auto v = core::get_env(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !core::well_formed_utf8(v->data(), v->size())) return std::nullopt;
   return v;
 }
 

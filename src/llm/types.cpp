@@ -56,7 +56,7 @@ std::optional<std::uint32_t> optional_u32(const Json& obj, const char* name) {
     return static_cast<std::uint32_t>(n);
   }
   if (v->is_number_integer()) {
-    // nlohmann stores non-negative parsed integers as unsigned; this is a negative one.
+    // The reader stores non-negative integers as unsigned; this is a negative one.
     throw BlockFault{core::fmt("invalid value: integer `{}`, expected u32", v->get<std::int64_t>())};
   }
   invalid_type(*v, "u32");

@@ -6,7 +6,7 @@
 namespace velmora::sdk {
 
 std::string engine_version() {
-  return "1.4.0";
+  return VELMORA_VERSION;  // the project version, from CMakeLists.txt
 }
 
 OpResult validate_graph_json(std::string_view definition_json) {

@@ -1,4 +1,4 @@
-#include "core/utf8_check.hpp"
+#include "core/utf8.hpp"
 
 #include <simdjson.h>
 

@@ -527,17 +527,94 @@ Json member_value(const Field& f, const void* m) {
   return text_of(f, m);
 }
 
+std::expected<void, std::string> read_record_value(const Json& v, std::span<const Field> fields, void* record);
+
+// Each element of an array value, read by read(list.emplace_back(), element).
+template <typename T, typename Read>
+std::expected<void, std::string> read_list_value(const Json& v, std::vector<T>& list, Read read) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  list.reserve(v.size());
+  for (const Json& item : v.get_ref<const Json::array_t&>()) VELMORA_RETURN_IF_ERROR(read(list.emplace_back(), item));
+  return {};
+}
+
+template <typename Map, typename Read>
+std::expected<void, std::string> read_map_value(const Json& v, Map& map, Read read) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  for (const auto& [name, item] : v.get_ref<const Json::object_t&>()) VELMORA_RETURN_IF_ERROR(read(map[name], item));
+  return {};
+}
+
 std::expected<void, std::string> read_member_value(const Field& f, const Json& v, void* m) {
-  if (f.kind == Kind::U64) {
-    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.as_int64() >= 0))
-      return invalid_type(v, "u64");
-    as<std::uint64_t>(m) = v.as_uint64();
-  } else if (f.kind == Kind::ChannelValues) {
-    if (!v.is_object()) return invalid_type(v, "a map");
-    as<ChannelMap>(m) = ChannelMap::share(v);
-  } else {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    return set_text(f, std::string(v.str()), m);
+  auto record = [&](auto& item, const Json& value) { return read_record_value(value, f.fields, &item); };
+  auto string = [](const Json& value) -> std::expected<std::string, std::string> {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return std::string(value.str());
+  };
+  if (is_text(f.kind)) {
+    VELMORA_TRY(std::string text, string(v));
+    return set_text(f, std::move(text), m);
+  }
+  switch (f.kind) {
+    case Kind::U32:
+    case Kind::U64: {
+      const bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.as_int64() >= 0);
+      if (f.kind == Kind::U64) {
+        if (!whole) return invalid_type(v, "u64");
+        as<std::uint64_t>(m) = v.as_uint64();
+      } else {
+        if (!whole || v.as_uint64() > UINT32_MAX) return invalid_type(v, "u32");
+        as<std::uint32_t>(m) = static_cast<std::uint32_t>(v.as_uint64());
+      }
+      return {};
+    }
+    case Kind::Flag:
+      if (!v.is_boolean()) return invalid_type(v, "a boolean");
+      as<bool>(m) = v.get<bool>();
+      return {};
+    case Kind::Json:
+      as<Json>(m) = v;
+      return {};
+    case Kind::ChannelValues:
+      if (!v.is_object()) return invalid_type(v, "a map");
+      as<ChannelMap>(m) = ChannelMap::share(v);
+      return {};
+    case Kind::Mapping:
+      return read_map_value(v, as<StringMap>(m), [&](std::string& text, const Json& item) -> std::expected<void, std::string> {
+        VELMORA_TRY(text, string(item));
+        return {};
+      });
+    case Kind::NodeRefs:
+      return read_list_value(v, as<std::vector<NodeId>>(m), [&](NodeId& id, const Json& item) -> std::expected<void, std::string> {
+        VELMORA_TRY(std::string text, string(item));
+        id = NodeId(std::move(text));
+        return {};
+      });
+    case Kind::Record:
+      return read_record_value(v, f.fields, m);
+    case Kind::Nodes:
+      return read_list_value(v, as<std::vector<NodeDefinition>>(m), record);
+    case Kind::Edges:
+      return read_list_value(v, as<std::vector<EdgeDefinition>>(m), record);
+    case Kind::Channels:
+      return read_map_value(v, as<std::map<std::string, ChannelDefinition>>(m), record);
+    default:
+      return {};  // text kinds, above
+  }
+}
+
+// The value form of read_record: unknown members are skipped, a null optional stays absent. Its
+// faults carry no position.
+std::expected<void, std::string> read_record_value(const Json& v, std::span<const Field> fields, void* record) {
+  if (!v.is_object()) return invalid_type(v, "a map");
+  for (const Field& f : fields) {
+    const Json* m = core::member(v, f.name);
+    if (!m) {
+      if (f.need == kRequired) return std::unexpected(core::missing_field(f.name));
+      continue;
+    }
+    if (f.nullable && m->is_null()) continue;
+    VELMORA_RETURN_IF_ERROR(read_member_value(f, *m, f.at(record, true)));
   }
   return {};
 }
@@ -554,6 +631,13 @@ std::expected<GraphDefinition, std::string> parse_graph_definition(std::string_v
   } catch (const core::JsonFault& fault) {
     return std::unexpected(std::string(fault.what()));
   }
+}
+
+std::expected<GraphDefinition, std::string> read_graph_definition(const Json& value) {
+  GraphDefinition d;
+  if (read_record_value(value, kFields<GraphDefinition>, &d)) return d;
+  // The fault is named as the text reader names it, with its place in the value's compact text.
+  return parse_graph_definition(core::to_json_text(value));
 }
 
 std::string write_graph_definition(const GraphDefinition& d) {

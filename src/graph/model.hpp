@@ -115,6 +115,9 @@ struct GraphState {
 
 // Reads one definition from JSON text; the error names the fault and its position.
 std::expected<GraphDefinition, std::string> parse_graph_definition(std::string_view text);
+// Reads one definition from a JSON value already read; a fault is named as parse_graph_definition
+// names it in the value's compact text.
+std::expected<GraphDefinition, std::string> read_graph_definition(const Json& value);
 // Compact JSON, keys in declaration order, absent optionals omitted.
 std::string write_graph_definition(const GraphDefinition& def);
 

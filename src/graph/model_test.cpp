@@ -223,3 +223,56 @@ TEST(GraphStateValue, SavedStatesReadBackAndAreWrittenAgainByteForByte) {
 
 }  // namespace
 }  // namespace velmora::graph
+
+namespace velmora::graph {
+namespace {
+
+// A definition handed over as a value reads exactly as its compact text does: the same record, or
+// the same fault with the same place.
+TEST(GraphDefinitionValue, ReadsAsItsCompactTextReads) {
+  const std::string cases[] = {
+      R"({"id":"g","version":"1.0.0","name":"G","recursionLimit":null,"unknown":[1,{"x":2}],)"
+      R"("channels":{"b":{"type":"string","reducer":"replace","noLog":false},)"
+      R"("a":{"reducer":"append","type":"list","default":[],"noLog":true}},)"
+      R"("nodes":[{"id":"a","type":"human-gate","label":"A","retryPolicy":{"backoffMs":5,"maxAttempts":3},)"
+      R"("fanOut":{"parallelTo":["b","c"],"joinAt":"d"},"inputMapping":{"y":"1","x":"2"},"metadata":{"k":1}},)"
+      R"({"id":"b","type":"subgraph","label":"B","subgraphId":"child","mapSubgraph":{"overChannel":"items","joinAt":"out"},)"
+      R"("outputMapping":{"r":"s"},"retryPolicy":null}],)"
+      R"("edges":[{"id":"e","from":"a","to":"b","type":"conditional","condition":"ok"}],"entryNodeId":"a",)"
+      R"("metadata":{"conditions":{}}})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[],"entryNodeId":"a","recursionLimit":4294967295})",
+      R"({"id":"g","version":"1","name":"G","channels":{"c":{"type":"t","reducer":"merge","default":null}},)"
+      R"("nodes":[],"edges":[],"entryNodeId":"a"})",
+      // Faults of every kind of member.
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[]})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[{"id":"a","type":"human_gate","label":"A"}],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[],"entryNodeId":"a","recursionLimit":-1})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[],"entryNodeId":"a","recursionLimit":4294967296})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[],"entryNodeId":"a","recursionLimit":2.5})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[],"entryNodeId":"a","recursionLimit":1e3})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[{"id":7,"type":"action","label":"A"}],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":{},"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{"c":{"type":"t","reducer":"replace","noLog":null}},"nodes":[],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[],"edges":[{"id":"e","from":"a","to":"b"}],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[{"id":"a","type":"action","label":"A","inputMapping":{"x":1}}],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[{"id":"a","type":"action","label":"A","fanOut":{"joinAt":"b","parallelTo":[1]}}],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":{},"nodes":[{"id":"a","type":"action","label":"A","retryPolicy":{"maxAttempts":true}}],"edges":[],"entryNodeId":"a"})",
+      R"({"id":"g","version":"1","name":"G","channels":[],"nodes":[],"edges":[],"entryNodeId":"a"})",
+      R"([])",
+  };
+  for (const auto& text : cases) {
+    auto value = core::parse_json(text, true);
+    ASSERT_TRUE(value) << text;
+    auto from_value = read_graph_definition(*value);
+    auto from_text = parse_graph_definition(core::to_json_text(*value));
+    ASSERT_EQ(from_value.has_value(), from_text.has_value()) << text;
+    if (from_text) {
+      EXPECT_EQ(*from_value, *from_text) << text;
+    } else {
+      EXPECT_EQ(from_value.error(), from_text.error()) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::graph

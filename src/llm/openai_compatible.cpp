@@ -357,13 +357,11 @@ std::expected<LlmResponse, std::string> OpenAiCompatibleAdapter::read_response(L
   return out;
 }
 
-LlmResponse OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::string model, const Json& raw) {
-  if (auto read = read_response(provider, model, raw)) return std::move(*read);
-  // A parseable body of another shape is an empty answer, not a failed call.
-  LlmResponse empty;
-  empty.model = std::move(model);
-  empty.provider = provider;
-  return empty;
+std::expected<LlmResponse, LlmError> OpenAiCompatibleAdapter::to_response(LlmProvider provider, std::string model,
+                                                                         const Json& raw) {
+  auto read = read_response(provider, std::move(model), raw);
+  if (!read) return std::unexpected(LlmError::provider_error(core::fmt(kTexts.decode_failed, read.error())));
+  return std::move(*read);
 }
 
 async::Task<std::expected<LlmResponse, LlmError>> OpenAiCompatibleAdapter::complete(LlmRequest request) {

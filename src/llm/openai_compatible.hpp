@@ -135,8 +135,10 @@ class OpenAiCompatibleAdapter : public LlmProviderAdapter {
   // when the body has another shape.
   static std::expected<LlmResponse, std::string> read_response(LlmProvider provider, std::string model,
                                                                const Json& raw);
-  // Never fails: a body of another shape reads as an empty answer (read_response says why).
-  static LlmResponse to_response(LlmProvider provider, std::string model, const Json& raw);
+  // The answer, or the provider error "openai-compatible response decode failed: <why>" for a
+  // body of another shape: a success status with an unreadable body is not an empty answer.
+  static std::expected<LlmResponse, LlmError> to_response(LlmProvider provider, std::string model,
+                                                          const Json& raw);
 
  private:
   LlmProvider provider_;

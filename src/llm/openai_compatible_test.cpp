@@ -124,7 +124,7 @@ TEST(OpenAiCompatible, RequestBodyCarriesEveryMember) {
 }
 
 TEST(OpenAiCompatible, ToResponseReadsTheFirstChoice) {
-  auto resp = OpenAiCompatibleAdapter::to_response(LlmProvider::Mistral, "m", parse(R"({
+  auto read = OpenAiCompatibleAdapter::to_response(LlmProvider::Mistral, "m", parse(R"({
     "choices": [
       {"message": {"content": null, "tool_calls": [
          {"id": "a", "type": "function", "function": {"name": "f", "arguments": "{\"x\":[1,2]}"}},
@@ -134,6 +134,8 @@ TEST(OpenAiCompatible, ToResponseReadsTheFirstChoice) {
       {"message": {"content": "ignored"}, "finish_reason": "stop"}],
     "usage": {"prompt_tokens": 7, "completion_tokens": 3, "prompt_tokens_details": {"cached_tokens": 2}}
   })"));
+  ASSERT_TRUE(read);
+  const LlmResponse& resp = *read;
   EXPECT_EQ(resp.content, "");
   EXPECT_EQ(resp.model, "m");
   EXPECT_EQ(resp.provider, LlmProvider::Mistral);
@@ -147,31 +149,28 @@ TEST(OpenAiCompatible, ToResponseReadsTheFirstChoice) {
   EXPECT_FALSE(resp.blocks);
 }
 
-TEST(OpenAiCompatible, ToResponseOfOtherShapesIsEmpty) {
-  for (const char* body :
-       {R"({})", R"({"choices": []})", R"({"choices": "x", "usage": {"prompt_tokens": 5}})",
-        R"({"choices": [{"finish_reason": "stop"}]})", R"([1,2])",
-        R"({"choices": [{"message": {"content": "a", "tool_calls": []}}], "usage": null})"}) {
+TEST(OpenAiCompatible, ToResponseOfAnswerlessBodiesIsEmpty) {
+  for (const char* body : {R"({})", R"({"choices": []})",
+                           R"({"choices": [{"message": {"content": "a", "tool_calls": []}}], "usage": null})"}) {
     auto resp = OpenAiCompatibleAdapter::to_response(LlmProvider::Openai, "m", parse(body));
-    EXPECT_FALSE(resp.tool_calls) << body;
-    EXPECT_EQ(resp.usage, LlmUsage{}) << body;
-    if (std::string_view(body).find("\"a\"") == std::string_view::npos) {
-      EXPECT_EQ(resp.content, "") << body;
-      EXPECT_FALSE(resp.stop_reason) << body;
-    } else {
-      EXPECT_EQ(resp.content, "a");
-    }
+    ASSERT_TRUE(resp) << body;
+    EXPECT_FALSE(resp->tool_calls) << body;
+    EXPECT_EQ(resp->usage, LlmUsage{}) << body;
+    EXPECT_EQ(resp->content, std::string_view(body).find("\"a\"") == std::string_view::npos ? "" : "a") << body;
+    EXPECT_FALSE(resp->stop_reason) << body;
   }
 }
 
-// What an empty answer hides: one fault anywhere drops the whole body, a usable first choice too.
-TEST(OpenAiCompatible, ReadResponseSaysWhyABodyReadsAsEmpty) {
+// A success status whose body has another shape fails the call, saying why: one fault anywhere
+// refuses the whole body, a usable first choice too.
+TEST(OpenAiCompatible, ABodyOfAnotherShapeIsADecodeError) {
   struct Case {
     const char* body;
     const char* why;
   } cases[] = {
       {R"([1,2])", "invalid type: sequence, expected a map"},
       {R"({"choices": "x"})", "invalid type: string \"x\", expected a sequence"},
+      {R"({"choices": "x", "usage": {"prompt_tokens": 5}})", "invalid type: string \"x\", expected a sequence"},
       {R"({"choices": [{"finish_reason": "stop"}]})", "missing field `message`"},
       {R"({"choices": [{"message": {"content": "kept"}}, {"message": 3}]})",
        "invalid type: integer `3`, expected a map"},
@@ -184,10 +183,9 @@ TEST(OpenAiCompatible, ReadResponseSaysWhyABodyReadsAsEmpty) {
     auto read = OpenAiCompatibleAdapter::read_response(LlmProvider::Openai, "m", parse(c.body));
     ASSERT_FALSE(read) << c.body;
     EXPECT_EQ(read.error(), c.why) << c.body;
-    LlmResponse empty;
-    empty.model = "m";
-    empty.provider = LlmProvider::Openai;
-    EXPECT_EQ(OpenAiCompatibleAdapter::to_response(LlmProvider::Openai, "m", parse(c.body)), empty) << c.body;
+    auto resp = OpenAiCompatibleAdapter::to_response(LlmProvider::Openai, "m", parse(c.body));
+    ASSERT_FALSE(resp) << c.body;
+    EXPECT_EQ(resp.error().detail, std::string("openai-compatible response decode failed: ") + c.why) << c.body;
   }
   auto good = OpenAiCompatibleAdapter::read_response(
       LlmProvider::Openai, "m", parse(R"({"choices": [{"message": {"content": "a"}}]})"));

@@ -33,8 +33,9 @@ struct GraphOptions {
   Json::object_t channels;
 };
 
-std::expected<graph::GraphDefinition, std::string> read_definition(std::string_view text, std::string_view what) {
-  auto def = graph::parse_graph_definition(text);
+// A definition as text or as a value already read (a subgraph inside the options), checked.
+std::expected<graph::GraphDefinition, std::string> checked_definition(
+    std::expected<graph::GraphDefinition, std::string> def, std::string_view what) {
   if (!def) return std::unexpected(core::fmt("invalid {} JSON: {}", what, def.error()));
   auto findings = graph::validate_graph(*def);
   if (!findings.empty()) {
@@ -64,7 +65,7 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
       for (auto& [id, def_value] : v.items()) {
         if (!def_value.is_object())
           return std::unexpected(core::fmt("invalid subgraph '{}' JSON: expected a graph definition object", id));
-        auto def = read_definition(core::to_json_text(def_value), core::fmt("subgraph '{}'", id));
+        auto def = checked_definition(graph::read_graph_definition(def_value), core::fmt("subgraph '{}'", id));
         if (!def) return std::unexpected(def.error());
         options.subgraphs.emplace_back(id, std::move(*def));
       }
@@ -199,7 +200,7 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
 
 OpResult run_graph(std::string_view definition_json, std::string_view input_json,
                    std::optional<std::string_view> options_json) {
-  auto def = read_definition(definition_json, "graph");
+  auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto input = core::parse_json(input_json);
   if (!input) return std::unexpected(core::fmt("invalid input JSON: {}", input.error()));
@@ -217,7 +218,7 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
 
 OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
                       std::optional<std::string_view> options_json) {
-  auto def = read_definition(definition_json, "graph");
+  auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto state_value = core::parse_json(state_json, false, kMaxStateDepth);
   if (!state_value) return std::unexpected(core::fmt("invalid state JSON: {}", state_value.error()));

@@ -65,6 +65,45 @@ Executor* Executor::current() noexcept {
   return tl_current;
 }
 
+Executor::Executor() = default;
+
+Executor::~Executor() {
+  workers_.reset();
+}
+
+void Executor::post(std::coroutine_handle<> h) {
+  {
+    std::lock_guard lock(posts_mutex_);
+    posts_.push_back(h);
+    has_posts_.store(true, std::memory_order_release);
+  }
+  posts_cv_.notify_one();
+  if (io_) io_->wake();
+}
+
+bool Executor::take_posts() {
+  if (!has_posts_.load(std::memory_order_acquire)) return false;
+  std::vector<std::coroutine_handle<>> taken;
+  {
+    std::lock_guard lock(posts_mutex_);
+    taken.swap(posts_);
+    has_posts_.store(false, std::memory_order_relaxed);
+  }
+  expected_posts_.fetch_sub(static_cast<std::int64_t>(taken.size()), std::memory_order_relaxed);
+  for (auto h : taken) ready_.push_back(h);
+  return !taken.empty();
+}
+
+bool Executor::idle() const noexcept {
+  return ready_.empty() && !next_ && timers_.empty() && expected_posts_.load(std::memory_order_relaxed) == 0 &&
+         !(io_ && io_->has_pending());
+}
+
+WorkerPool& Executor::workers() {
+  if (!workers_) workers_ = std::make_unique<WorkerPool>();
+  return *workers_;
+}
+
 void Executor::schedule_at(Clock::time_point deadline, std::coroutine_handle<> h) {
   timers_.push(Timer{deadline, timer_seq_++, h});
 }
@@ -81,7 +120,7 @@ void Executor::run_until_done(std::coroutine_handle<> root) {
   while (!root.done()) {
     std::coroutine_handle<> h = std::exchange(next_, {});
     if (!h) {
-      if (ready_.empty()) {
+      if (ready_.empty() && !take_posts()) {
         wait_for_work();
         continue;
       }
@@ -106,7 +145,9 @@ bool Executor::fire_expired_timers() {
 void Executor::wait_for_work() {
   if (fire_expired_timers()) return;
   const bool io = io_ && io_->has_pending();
-  if (timers_.empty() && !io) throw std::logic_error("block_on: the task waits on nothing that can wake it");
+  const bool posts = expected_posts_.load(std::memory_order_relaxed) > 0;
+  if (timers_.empty() && !io && !posts)
+    throw std::logic_error("block_on: the task waits on nothing that can wake it");
   InterruptCheck* interrupt = tl_interrupt;
   if (interrupt) interrupt->poll();
   // Wake for the nearest timer, and in time for the next interrupt check.
@@ -121,10 +162,118 @@ void Executor::wait_for_work() {
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
     }
     io_->poll(wait);
+  } else if (posts) {
+    std::unique_lock lock(posts_mutex_);
+    auto posted = [this] { return !posts_.empty(); };
+    if (until) {
+      posts_cv_.wait_until(lock, *until, posted);
+    } else {
+      posts_cv_.wait(lock, posted);
+    }
   } else {
     std::this_thread::sleep_until(*until);
   }
+  take_posts();
   fire_expired_timers();
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ < queue_.size() && threads_.size() < kMaxThreads) threads_.emplace_back([this] { work(); });
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+namespace {
+
+// What a job run on a worker and the coroutine waiting for it share.
+struct BlockingSlot {
+  std::mutex mutex;
+  bool abandoned = false;  // the waiting coroutine is gone: do not start, do not hand back
+  bool handed_back = false;
+  std::exception_ptr error;
+};
+
+struct BlockingAwaiter {
+  std::shared_ptr<BlockingSlot> slot;
+  std::function<void()> job;
+  Executor* executor = nullptr;
+  bool resumed = false;
+
+  BlockingAwaiter(std::shared_ptr<BlockingSlot> s, std::function<void()> j)
+      : slot(std::move(s)), job(std::move(j)) {}
+  BlockingAwaiter(const BlockingAwaiter&) = delete;
+  BlockingAwaiter& operator=(const BlockingAwaiter&) = delete;
+  ~BlockingAwaiter() {
+    if (!executor || resumed) return;
+    std::lock_guard lock(slot->mutex);
+    slot->abandoned = true;
+    if (!slot->handed_back) executor->forget_post();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    executor = &require_current();
+    executor->expect_post();
+    executor->workers().submit([slot = slot, job = std::move(job), ex = executor, h]() mutable {
+      {
+        std::lock_guard lock(slot->mutex);
+        if (slot->abandoned) return;
+      }
+      try {
+        job();
+      } catch (...) {
+        slot->error = std::current_exception();
+      }
+      job = nullptr;
+      std::lock_guard lock(slot->mutex);
+      if (slot->abandoned) return;
+      slot->handed_back = true;
+      ex->post(h);
+    });
+  }
+  void await_resume() {
+    resumed = true;
+    if (slot->error) std::rethrow_exception(slot->error);
+  }
+};
+
+}  // namespace
+
+Task<void> run_blocking(std::function<void()> job) {
+  if (require_current().idle()) {
+    job();
+    co_return;
+  }
+  co_await BlockingAwaiter(std::make_shared<BlockingSlot>(), std::move(job));
 }
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> h) const {

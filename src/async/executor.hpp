@@ -22,16 +22,26 @@
 // throws Interrupted, and unwinding it destroys the computation's coroutine frames, which
 // releases what they held (an HTTP transfer is closed); pending timers go with the executor.
 //
-// Nothing here is thread-safe: an executor and its driver are used from one thread. A
+// Blocking calls: run_blocking(job) runs a job that may block (a caller-given function) without
+// stalling the executor: on the executor's own thread when nothing else could run meanwhile, else
+// on one of a few worker threads the executor owns, which hand the waiting coroutine back through
+// post(). An executor waits for such a hand-back as it waits for a timer.
+//
+// Nothing else here is thread-safe: an executor and its driver are used from one thread. A
 // task may run block_on on a fresh executor of its own (it then blocks its caller's
 // executor for that time); running block_on again on the executor that is driving it is
 // an error.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "async/task.hpp"
@@ -87,15 +97,21 @@ class IoDriver {
   // Makes I/O progress, waiting at most max_wait for something to happen, and schedules
   // the coroutines whose operations completed.
   virtual void poll(std::chrono::milliseconds max_wait) = 0;
+  // Ends a poll in progress early; called from any thread.
+  virtual void wake() = 0;
 };
+
+class WorkerPool;
 
 class Executor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Executor() = default;
+  Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
+  // Waits for the jobs its workers are running (none is started any more).
+  ~Executor();
 
   // The executor running block_on on this thread, or nullptr outside any.
   static Executor* current() noexcept;
@@ -108,6 +124,18 @@ class Executor {
   void schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
   // Resumes h once the deadline has passed.
   void schedule_at(Clock::time_point deadline, std::coroutine_handle<> h);
+
+  // Hand-backs from other threads: expect_post() on this thread before a coroutine waits for
+  // one; post(h) from any thread queues h and wakes the executor; forget_post() when a wait ends
+  // without its hand-back (its coroutine was destroyed).
+  void expect_post() noexcept { expected_posts_.fetch_add(1, std::memory_order_relaxed); }
+  void post(std::coroutine_handle<> h);
+  void forget_post() noexcept { expected_posts_.fetch_sub(1, std::memory_order_relaxed); }
+  // True when no coroutine is ready and nothing is under way: a blocking job may as well run
+  // on this thread.
+  bool idle() const noexcept;
+  // The executor's worker threads, started on first use.
+  WorkerPool& workers();
 
   // Runs the task to completion on this thread and returns its result, rethrowing what it
   // threw. Throws std::logic_error when the task waits on something that nothing can wake
@@ -133,6 +161,8 @@ class Executor {
   void run_until_done(std::coroutine_handle<> root);
   void wait_for_work();
   bool fire_expired_timers();
+  // Moves posted hand-backs to the ready queue; true when there were any.
+  bool take_posts();
 
   // The target of the latest transfer between a task and its awaiter; runs before ready_.
   std::coroutine_handle<> next_;
@@ -140,7 +170,45 @@ class Executor {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t timer_seq_ = 0;
   IoDriver* io_ = nullptr;
+
+  std::atomic<std::int64_t> expected_posts_{0};
+  std::atomic<bool> has_posts_{false};
+  std::mutex posts_mutex_;
+  std::condition_variable posts_cv_;
+  std::vector<std::coroutine_handle<>> posts_;
+  // Last, so that it is destroyed (its threads joined) before anything a job could post to.
+  std::unique_ptr<WorkerPool> workers_;
 };
+
+// Threads that run blocking jobs for one executor: started as needed up to a cap, each taking
+// the oldest queued job. Destroying the pool drops the queued jobs and waits for running ones.
+class WorkerPool {
+ public:
+  static constexpr std::size_t kMaxThreads = 32;
+
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  void submit(std::function<void()> job);
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs a job that may block and resumes the caller when it has ended, rethrowing what it threw.
+// The job runs on the executor's thread when nothing else could run meanwhile (a run that does
+// one thing at a time pays no thread hand-off), else on a worker. A job that has not started when
+// its caller is destroyed never runs.
+Task<void> run_blocking(std::function<void()> job);
 
 // Suspends the awaiting coroutine until the deadline; the executor runs others meanwhile.
 struct SleepAwaiter {

@@ -178,6 +178,7 @@ struct FakeDriver : IoDriver {
   std::coroutine_handle<> waiting;
   int polls = 0;
   bool has_pending() const override { return static_cast<bool>(waiting); }
+  void wake() override {}
   void poll(std::chrono::milliseconds max_wait) override {
     ++polls;
     const auto until = std::min(Clock::now() + max_wait, complete_at);

@@ -64,6 +64,7 @@ class CurlLoop : public async::IoDriver {
   ~CurlLoop() override { curl_multi_cleanup(multi_); }
 
   bool has_pending() const override { return active_ > 0; }
+  void wake() override { curl_multi_wakeup(multi_); }
 
   void poll(std::chrono::milliseconds max_wait) override {
     int running = 0;

@@ -15,9 +15,6 @@ namespace velmora::llm {
 namespace {
 
 using testing::EnvVar;
-using testing::Reply;
-using testing::run_blocking;
-using testing::TestServer;
 
 // Every variable the table names, unset for the test's lifetime and restored after it.
 class CleanEnvironment {
@@ -137,7 +134,8 @@ TEST(ProviderTable, AdapterConstructionAgreesWithTheList) {
 
 TEST(ProviderTable, LocalServersSendTheKeyTheyAreStartedWith) {
   CleanEnvironment clean;
-  TestServer server([](const auto&) { return Reply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
+  testing::TestServer server(
+      [](const auto&) { return testing::Reply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
   // What the server sees for each value of the key variable; unset and empty send nothing.
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {std::nullopt, std::nullopt}, {"", std::nullopt}, {"sk-local", "Bearer sk-local"}};
@@ -161,7 +159,7 @@ TEST(ProviderTable, LocalServersSendTheKeyTheyAreStartedWith) {
       LlmRequest request;
       request.provider = row.provider;
       request.messages.push_back({.role = "user", .content = "hi"});
-      auto answer = run_blocking(adapter->complete(request));
+      auto answer = testing::run_blocking(adapter->complete(request));
       ASSERT_TRUE(answer) << answer.error().message();
       auto sent = server.last_request();
       EXPECT_EQ(sent.has_header("authorization"), header.has_value());

@@ -2,7 +2,9 @@
 
 Every ```python block is a `>>>` transcript; the blocks of one file share their names, as in one
 interpreter session, and run from the repository root with no provider configured, so what they
-show does not depend on the machine.
+show does not depend on the machine. A ```yaml block (a graph in the YAML graph language) belongs to
+the session too: the Python block right after it finds its text as `yaml_text`, and must use it, so
+no YAML example goes unchecked.
 """
 import doctest
 import os
@@ -16,12 +18,29 @@ from conftest import PROVIDER_VARS
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
-BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
+BLOCK = re.compile(r"^```(python|yaml)\n(.*?)^```$", re.S | re.M)
 
 
 def python_blocks(path):
+    """(line, code) of each Python block; the code of one that follows a YAML block first binds
+    `yaml_text` to that block's text."""
     text = path.read_text()
-    return [(text.count("\n", 0, m.start(1)), m.group(1)) for m in BLOCK.finditer(text)]
+    blocks, yaml_text = [], None
+    for m in BLOCK.finditer(text):
+        line = text.count("\n", 0, m.start(2))
+        if m.group(1) == "yaml":
+            assert yaml_text is None, f"{path.name}:{line}: a YAML block must be followed by a Python block"
+            yaml_text = m.group(2)
+            continue
+        code = m.group(2)
+        if yaml_text is not None:
+            assert "yaml_text" in code, f"{path.name}:{line + 1}: this block does not use the YAML block above it"
+            code = f">>> yaml_text = {yaml_text!r}\n" + code
+            line -= 1  # the added line stands for the block's first line
+            yaml_text = None
+        blocks.append((line, code))
+    assert yaml_text is None, f"{path.name}: the last YAML block is not followed by a Python block"
+    return blocks
 
 
 def clean_environment(monkeypatch):

@@ -88,7 +88,7 @@ def test_wheel_carries_the_module_its_libraries_and_the_stubs():
     assert any(re.fullmatch(r"velmora\.cpython-[^/]*\.so", n) for n in names)
     bundled = {BUNDLED.match(pathlib.PurePath(n).name)["base"]
                for n in names if n.startswith("velmora.libs/") and not n.endswith("/")}
-    for lib in ("libcurl", "libssl", "libcrypto", "libicuuc", "libicudata", "libfyaml", "libsimdjson"):
+    for lib in ("libcurl", "libssl", "libcrypto", "libicuuc", "libicui18n", "libicudata", "libfyaml", "libsimdjson"):
         assert lib in bundled, sorted(bundled)
     assert re.fullmatch(r"manylinux_2_\d+_x86_64(\.manylinux_2_\d+_x86_64)*", platform_tag())
 
@@ -175,16 +175,25 @@ def test_https_trusted_through_the_machine_store(installed, cert_key, tmp_path, 
 
 
 # What the module calls of ICU: character properties and root-locale case mappings, whose tables
-# libicuuc carries itself. The wheel's ICU data library is an empty stub (packaging/icu_data_stub.cpp);
+# libicuuc carries itself, and regular expressions (libicui18n), whose patterns find their property
+# tables there too. The wheel's ICU data library is an empty stub (packaging/icu_data_stub.cpp);
 # a function that reads ICU's data (normalization beyond NFC, break iterators, collation, converters,
-# locale names) needs the full data library back: see the wheel recipe in the Makefile.
+# locale names) needs the full data library back: see the wheel recipe in the Makefile. What regular
+# expressions cannot do without it is listed in tests/test_regex_extractor.py (NEEDS_DATA).
 ICU_CALLS = {
-    "u_charType", "u_hasBinaryProperty", "u_isUWhiteSpace", "u_tolower",
+    "u_charType", "u_hasBinaryProperty", "u_isUWhiteSpace", "u_tolower", "u_errorName",
     "icu::UnicodeString::toLower(icu::Locale const&)", "icu::UnicodeString::toUpper(icu::Locale const&)",
     "icu::UnicodeString::fromUTF8(icu::StringPiece)", "icu::UnicodeString::~UnicodeString()",
     "icu::UnicodeString::toUTF8(icu::ByteSink&) const", "icu::Locale::getRoot()",
     "icu::UMemory::operator delete(void*)", "icu::ByteSink::GetAppendBuffer(int, int, char*, int, int*)",
     "icu::ByteSink::Flush()", "icu::ByteSink::~ByteSink()", "typeinfo for icu::ByteSink",
+    "icu::RegexPattern::compile(icu::UnicodeString const&, unsigned int, UParseError&, UErrorCode&)",
+    "icu::RegexPattern::matcher(UErrorCode&) const",
+    "icu::RegexPattern::matcher(icu::UnicodeString const&, UErrorCode&) const",
+    "icu::RegexPattern::~RegexPattern()", "icu::RegexMatcher::~RegexMatcher()",
+    "icu::RegexMatcher::setTimeLimit(int, UErrorCode&)", "icu::RegexMatcher::find(UErrorCode&)",
+    "icu::RegexMatcher::groupCount() const", "icu::RegexMatcher::group(int, UErrorCode&) const",
+    "icu::RegexMatcher::start(int, UErrorCode&) const",
 }
 
 
@@ -212,3 +221,14 @@ def test_icu_answers_alike_for_every_code_point_with_the_stub_data(installed):
     digests = [run.communicate(timeout=120)[0].strip() for run in runs]
     assert all(run.returncode == 0 for run in runs)
     assert digests[0] == digests[1] and len(digests[0]) == 64
+
+
+def test_regular_expressions_in_the_wheel(installed):
+    from test_regex_extractor import ALIKE, NEEDS_DATA, PROBE, TEXT
+
+    patterns = ALIKE + list(NEEDS_DATA)
+    runs = [subprocess.run([python, "-I", "-c", PROBE, json.dumps(patterns), TEXT], cwd="/", check=True,
+                           capture_output=True, text=True) for python in (installed["python"], sys.executable)]
+    wheel, source = (json.loads(run.stdout) for run in runs)
+    assert {p: wheel[p] for p in ALIKE} == {p: source[p] for p in ALIKE}
+    assert {p: wheel[p] for p in NEEDS_DATA} == NEEDS_DATA

@@ -34,9 +34,13 @@ struct ComponentError {
 template <typename T>
 using Built = std::expected<T, ComponentError>;
 
-// A built component: reads the state's channels and returns exactly the channels it writes.
-// It never fails; bad channel values read as null, empty text or an empty list.
-using ComponentFn = std::function<graph::ChannelMap(const graph::GraphState&)>;
+// What one run of a built component gives: exactly the channels it writes, or the fault that
+// stopped it. Bad channel values never fail a run (they read as null, empty text or an empty
+// list); only work bounded at run time does, such as a regular expression past its time limit.
+using ComponentOutput = std::expected<graph::ChannelMap, std::string>;
+
+// A built component: reads the state's channels and returns what it writes.
+using ComponentFn = std::function<ComponentOutput(const graph::GraphState&)>;
 
 // A component builder: checks the parameters once and returns the computation.
 using Builder = Built<ComponentFn> (*)(const Json& params);

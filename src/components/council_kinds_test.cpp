@@ -132,7 +132,7 @@ TEST(CouncilAggregate, LabelsBeyondZAreNeverNamed) {
   ASSERT_TRUE(fn);
   // Words: M, M, M, THEN, Z. "M" is the label of position 12; M26 and M27 keep 0.
   EXPECT_EQ(
-      core::to_json_text((*fn)(state)["o"]),
+      core::to_json_text((*fn)(state).value()["o"]),
       R"(["M","Z","A","B","C","D","E","F","G","H","I","J","K","L","M26","M27","N","O","P","Q","R","S","T",)"
       R"("U","V","W","X","Y"])");
 }

@@ -66,8 +66,15 @@ Built<ComponentFn> ComponentRegistry::build(std::string_view kind, const Json& p
 Built<runtime::NodeHandler> ComponentRegistry::build_handler(std::string_view kind, const Json& params) {
   auto fn = build(kind, params);
   if (!fn) return std::unexpected(std::move(fn.error()));
-  return runtime::sync_handler(
-      [fn = std::move(*fn)](graph::GraphState state) { return runtime::NodeOutput::from_update(fn(state)); });
+  return runtime::sync_handler([fn = std::move(*fn)](graph::GraphState state) {
+    ComponentOutput written = fn(state);
+    if (written) return runtime::NodeOutput::from_update(std::move(*written));
+    runtime::NodeOutput failed;
+    failed.error = std::move(written.error());
+    // The same channels fail the same way again: a component's run depends on nothing else.
+    failed.failure_category = graph::FailureCategory::Permanent;
+    return failed;
+  });
 }
 
 std::string ComponentRegistry::list_components() {

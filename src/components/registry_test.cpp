@@ -47,5 +47,20 @@ TEST(Registry, HandlerIsReadyAtOnceWithOnlyItsChannels) {
   EXPECT_EQ(Json(out.update), *core::parse_json(R"({"docs":[1,2]})"));
 }
 
+TEST(Registry, ARunThatFailsIsTheNodesError) {
+  auto handler = ComponentRegistry::build_handler(
+      "regexExtractor", *core::parse_json(R"({"from":"t","into":"m","pattern":"(a+)+$","syntax":"regex"})"));
+  ASSERT_TRUE(handler);
+  graph::GraphState state;
+  state.channels = {{"t", std::string(32, 'a') + "!"}};
+  async::Executor executor;
+  runtime::NodeOutput out = executor.block_on((*handler)(state));
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->starts_with("component regexExtractor: matching the pattern `(a+)+$` took too long"))
+      << *out.error;
+  EXPECT_EQ(out.failure_category, graph::FailureCategory::Permanent);
+  EXPECT_TRUE(out.update.empty());
+}
+
 }  // namespace
 }  // namespace velmora::components

@@ -22,7 +22,9 @@ inline std::string run_kind(Builder build, std::string_view params, std::string_
   if (!fn) return "build failed: " + fn.error().text();
   graph::GraphState state;
   state.channels = parse(channels).get<Json::object_t>();
-  return core::to_json_text(Json((*fn)(state)));
+  auto written = (*fn)(state);
+  if (!written) return "run failed: " + written.error();
+  return core::to_json_text(Json(std::move(*written)));
 }
 
 inline std::string build_error(Builder build, std::string_view params) {

@@ -1,5 +1,4 @@
-// regexExtractor, fieldExtractor, fieldMapper, jsonValidator, outputParser and
-// languageDetector.
+// fieldExtractor, fieldMapper, jsonValidator, outputParser and languageDetector.
 #include <array>
 
 #include "components/text_builders.hpp"
@@ -10,42 +9,6 @@
 namespace velmora::components {
 
 namespace {
-
-// The literal text a pattern matches, with its anchors taken off.
-struct LiteralPattern {
-  std::string literal;
-  bool at_start = false;
-  bool at_end = false;
-};
-
-LiteralPattern read_pattern(std::string_view pattern) {
-  LiteralPattern lp;
-  if (!pattern.empty() && pattern.front() == '^') {
-    lp.at_start = true;
-    pattern.remove_prefix(1);
-  }
-  if (!pattern.empty() && pattern.back() == '$') {
-    lp.at_end = true;
-    pattern.remove_suffix(1);
-  }
-  lp.literal = pattern;
-  return lp;
-}
-
-// Every match is the literal itself, so only the number of matches is computed.
-std::size_t count_matches(const LiteralPattern& lp, std::string_view text, bool all) {
-  const std::string& x = lp.literal;
-  if (x.empty()) return 0;  // a pattern of anchors alone matches nothing
-  if (lp.at_start && lp.at_end) return text == x ? 1 : 0;
-  if (lp.at_start) return text.starts_with(x) ? 1 : 0;
-  if (lp.at_end) return text.ends_with(x) ? 1 : 0;
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(x); pos != std::string_view::npos; pos = text.find(x, pos + x.size())) {
-    ++n;
-    if (!all) break;
-  }
-  return n;
-}
 
 const char* type_name(const Json& v) {
   if (v.is_null()) return "null";
@@ -100,25 +63,6 @@ constexpr std::array<StopWords, 5> kStopWords{{
 }};
 
 }  // namespace
-
-Built<ComponentFn> build_regex_extractor(const Json& p) {
-  constexpr std::string_view k = "regexExtractor";
-  VELMORA_TEXT_TRY(from, required_string(k, p, "from"));
-  VELMORA_TEXT_TRY(into, required_string(k, p, "into"));
-  VELMORA_TEXT_TRY(pattern, required_string(k, p, "pattern"));
-  VELMORA_TEXT_TRY(group, optional_count(k, p, "group"));
-  VELMORA_TEXT_TRY(all, optional_flag(k, p, "all", false));
-  if (pattern->empty()) return std::unexpected(ComponentError::invalid(k, "pattern", "must not be empty"));
-  return ComponentFn([from = *from, into = *into, lp = read_pattern(*pattern), group = group->value_or(0),
-                      all = *all](const graph::GraphState& state) {
-    ChannelText input(state.channels, from);
-    // Group 0 is the whole match; a literal pattern has no capture groups, so any other
-    // group selects nothing.
-    std::size_t n = group == 0 ? count_matches(lp, input.view(), all) : 0;
-    if (!all) return one_channel(into, n > 0 ? Json(lp.literal) : Json(nullptr));
-    return one_channel(into, Json(Json::array_t(n, Json(lp.literal))));
-  });
-}
 
 Built<ComponentFn> build_field_extractor(const Json& p) {
   constexpr std::string_view k = "fieldExtractor";

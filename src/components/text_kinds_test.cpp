@@ -14,7 +14,12 @@ Json run(Builder build, const Json& params, const Json& channels = Json::object(
   }
   graph::GraphState state;
   state.channels = channels.get<Json::object_t>();
-  return Json((*fn)(state));
+  auto written = (*fn)(state);
+  if (!written) {
+    ADD_FAILURE() << "run failed: " << written.error();
+    return nullptr;
+  }
+  return Json(std::move(*written));
 }
 
 std::string build_error(Builder build, const Json& params) {
@@ -239,6 +244,94 @@ TEST(RegexExtractor, GroupAndChecks) {
             "component regexExtractor: param `all` is invalid: expected a boolean");
   EXPECT_EQ(build_error(build_regex_extractor, {{"from", "i"}, {"into", "o"}, {"pattern", ""}}),
             "component regexExtractor: param `pattern` is invalid: must not be empty");
+}
+
+TEST(RegexExtractor, RegularExpressionsWithGroups) {
+  struct Case {
+    const char* pattern;
+    std::uint64_t group;
+    bool all;
+    const char* text;
+    Json out;
+  };
+  const Case cases[] = {
+      {"[A-Z]-\\d+", 0, true, "tickets A-17, B-2 and c-3", {"A-17", "B-2"}},
+      {"[A-Z]-\\d+", 0, false, "tickets A-17, B-2", "A-17"},
+      {"[A-Z]-\\d+", 0, false, "no ticket", nullptr},
+      {"[A-Z]-\\d+", 0, true, "no ticket", Json::array()},
+      {"(\\w+)@(\\w+)\\.com", 2, true, "ann@acme.com, bo@zeta.com", {"acme", "zeta"}},
+      // A group that takes no part in a match reads as null, so the list keeps one entry per match.
+      {"(a)|b", 1, true, "ab", {"a", nullptr}},
+      // UTF-16 inside ICU: letters past the BMP and before a match do not shift what comes out.
+      {"\\p{L}+", 0, true, "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC x",
+       {"\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "x"}},
+      {"\xF0\x9F\x98\x80(\\w)", 1, false, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9!", "\xC3\xA9"},
+      {"(?i)stra\xC3\x9F" "e", 0, false, "STRASSE", "STRASSE"},
+      {"^\\d+$", 0, false, "a123", nullptr},
+      // Empty matches still move the search on: one at each position, and the search ends.
+      {"x*", 0, true, "ab", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    Json p = {{"from", "in"}, {"into", "out"}, {"pattern", c.pattern}, {"syntax", "regex"},
+              {"group", c.group}, {"all", c.all}};
+    EXPECT_EQ(run(build_regex_extractor, p, text_in(c.text)), (Json{{"out", c.out}}))
+        << c.pattern << " / " << c.text;
+  }
+  // The same pattern as literal text (the default) finds nothing in that text.
+  Json literal = {{"from", "in"}, {"into", "out"}, {"pattern", "a.c"}};
+  EXPECT_EQ(run(build_regex_extractor, literal, text_in("abc")), (Json{{"out", nullptr}}));
+  literal["syntax"] = "regex";
+  EXPECT_EQ(run(build_regex_extractor, literal, text_in("abc")), (Json{{"out", "abc"}}));
+}
+
+TEST(RegexExtractor, PatternsThatDoNotCompileAreBuildErrors) {
+  struct Case {
+    Json params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"syntax", "perl"}, {"pattern", "a"}},
+       "param `syntax` is invalid: expected \"literal\" or \"regex\", got \"perl\""},
+      {{{"syntax", 1}, {"pattern", "a"}}, "param `syntax` is invalid: expected a string"},
+      {{{"syntax", "regex"}, {"pattern", ""}}, "param `pattern` is invalid: must not be empty"},
+      {{{"syntax", "regex"}, {"pattern", "(ab"}},
+       "param `pattern` is invalid: does not compile: unbalanced parentheses at line 1 column 3"},
+      // The column counts characters, not bytes or UTF-16 units.
+      {{{"syntax", "regex"}, {"pattern", "\xC3\xA9\xF0\x9F\x98\x80[z-a]"}},
+       "param `pattern` is invalid: does not compile: a range [x-y] whose x comes after y at line 1 "
+       "column 6"},
+      {{{"syntax", "regex"}, {"pattern", "a\n\\y"}},
+       "param `pattern` is invalid: does not compile: an unknown backslash escape at line 2 column 2"},
+      {{{"syntax", "regex"}, {"pattern", "a{3,2}"}},
+       "param `pattern` is invalid: does not compile: an interval {min,max} whose max is below its min at "
+       "line 1 column 6"},
+      {{{"syntax", "regex"}, {"pattern", "(a)(b)"}, {"group", 3}},
+       "param `group` is invalid: the pattern has no capture group 3 (it has 2)"},
+  };
+  for (const auto& c : cases) {
+    Json p = c.params;
+    p["from"] = "in";
+    p["into"] = "out";
+    EXPECT_EQ(build_error(build_regex_extractor, p), std::string("component regexExtractor: ") + c.error)
+        << p;
+  }
+}
+
+TEST(RegexExtractor, CatastrophicBacktrackingEndsAsAnError) {
+  // Nested repetition before a failing end tries every split of the a's: 2^32 ways.
+  auto fn = build_regex_extractor(
+      {{"from", "in"}, {"into", "out"}, {"pattern", "(a+)+$"}, {"syntax", "regex"}, {"all", true}});
+  ASSERT_TRUE(fn);
+  graph::GraphState state;
+  state.channels = {{"in", std::string(32, 'a') + "!"}};
+  auto written = (*fn)(state);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            "component regexExtractor: matching the pattern `(a+)+$` took too long (past ICU's limit of 1000 "
+            "match steps)");
+  // Short enough input finishes within the limit.
+  state.channels = {{"in", "aaaa!"}};
+  EXPECT_EQ(Json((*fn)(state).value()), (Json{{"out", Json::array()}}));
 }
 
 TEST(FieldExtractor, PathAndFinalAnswer) {

@@ -17,32 +17,32 @@ constexpr const char* kLlama = "meta-llama/Llama-3.3-70B-Instruct";
 
 // clang-format off
 constexpr ProviderRow kProviders[] = {
-    {P::Anthropic, {"ANTHROPIC_API_KEY", nullptr}, nullptr,
+    {P::Anthropic, {"ANTHROPIC_API_KEY", nullptr}, nullptr, nullptr,
      "ANTHROPIC_BASE_URL", HttpAnthropicPort::kDefaultBaseUrl, W::Anthropic, AnthropicAdapter::kDefaultModel,
      {"claude-opus-4-8", "claude-sonnet-4-6", "claude-haiku-4-5", "claude-fable-5"}},
-    {P::Openai, {"OPENAI_API_KEY", nullptr}, nullptr,
+    {P::Openai, {"OPENAI_API_KEY", nullptr}, nullptr, nullptr,
      "OPENAI_BASE_URL", "https://api.openai.com/v1", W::OpenAiCompatible, "gpt-4o-mini",
      {"gpt-4o", "gpt-4o", "gpt-4o-mini", "gpt-4o"}},
-    {P::Google, {"GEMINI_API_KEY", "GOOGLE_API_KEY"}, nullptr,
+    {P::Google, {"GEMINI_API_KEY", "GOOGLE_API_KEY"}, nullptr, nullptr,
      "GEMINI_BASE_URL", HttpGeminiPort::kDefaultBaseUrl, W::Gemini, GeminiAdapter::kDefaultModel,
      {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.5-flash", "gemini-2.5-flash"}},
-    {P::Mistral, {"MISTRAL_API_KEY", nullptr}, nullptr,
+    {P::Mistral, {"MISTRAL_API_KEY", nullptr}, nullptr, nullptr,
      "MISTRAL_BASE_URL", "https://api.mistral.ai/v1", W::OpenAiCompatible, "mistral-small-latest",
      {"mistral-large-latest", "mistral-medium-latest", "mistral-small-latest", "mistral-large-latest"}},
-    {P::Openrouter, {"OPENROUTER_API_KEY", nullptr}, nullptr,
+    {P::Openrouter, {"OPENROUTER_API_KEY", nullptr}, nullptr, nullptr,
      "OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1", W::OpenAiCompatible, "openai/gpt-4o-mini",
      {"openai/gpt-4o", "openai/gpt-4o-mini", "openai/gpt-4o-mini", "openai/gpt-4o"}},
-    {P::Minimax, {"MINIMAX_API_KEY", nullptr}, nullptr,
+    {P::Minimax, {"MINIMAX_API_KEY", nullptr}, nullptr, nullptr,
      "MINIMAX_BASE_URL", "https://api.minimax.io/v1", W::OpenAiCompatible, "MiniMax-Text-01",
      {"MiniMax-Text-01", "MiniMax-Text-01", "MiniMax-Text-01", "MiniMax-Text-01"}},
-    {P::Huggingface, {"HF_TOKEN", nullptr}, nullptr,
+    {P::Huggingface, {"HF_TOKEN", nullptr}, nullptr, nullptr,
      "HF_BASE_URL", "https://router.huggingface.co/v1", W::OpenAiCompatible, kLlama,
      {kLlama, kLlama, kLlama, kLlama}},
     // OLLAMA_HOST follows Ollama's own convention (a host and port, or a URL): see base_address.
-    {P::Ollama, {nullptr, nullptr}, "VELMORA_USE_OLLAMA",
+    {P::Ollama, {nullptr, nullptr}, "VELMORA_USE_OLLAMA", "OLLAMA_API_KEY",
      "OLLAMA_HOST", "http://localhost:11434/v1", W::OpenAiCompatible, "mistral",
      {"mistral", "mistral", "mistral", "mistral"}},
-    {P::Lmstudio, {nullptr, nullptr}, "VELMORA_USE_LMSTUDIO",
+    {P::Lmstudio, {nullptr, nullptr}, "VELMORA_USE_LMSTUDIO", "LMSTUDIO_API_KEY",
      "LMSTUDIO_BASE_URL", "http://localhost:1234/v1", W::OpenAiCompatible, "local-model",
      {"local-model", "local-model", "local-model", "local-model"}},
 };
@@ -70,7 +70,8 @@ std::optional<ProviderAccess> provider_access(const ProviderRow& row) {
   for (const char* name : row.keys)
     if (name)
       if (auto key = env_key(name)) return ProviderAccess{std::move(key)};
-  if (row.switch_variable && env_switch_on(row.switch_variable)) return ProviderAccess{};
+  if (row.switch_variable && env_switch_on(row.switch_variable))
+    return ProviderAccess{row.switch_key ? env_key(row.switch_key) : std::nullopt};
   return std::nullopt;
 }
 

@@ -27,6 +27,9 @@ struct ProviderRow {
   std::array<const char*, 2> keys;
   // A local server has no key: this variable turns it on, counted only when exactly "1".
   const char* switch_variable;
+  // A local server started with an API key asks for it: this variable's value, when set and not
+  // empty, is sent as its bearer token. It never turns the server on.
+  const char* switch_key;
   // The variable that replaces the built-in base address, and that address.
   const char* base_variable;
   const char* default_base;
@@ -42,8 +45,8 @@ std::span<const ProviderRow> provider_rows();
 // The provider's row; nothing for the mock.
 const ProviderRow* provider_row(LlmProvider provider);
 
-// What the environment holds for a provider right now: its key, or no key for a switched-on
-// local server. Nothing when it is not configured.
+// What the environment holds for a provider right now: its key, or for a switched-on local
+// server the key it is started with, if any. Nothing when it is not configured.
 struct ProviderAccess {
   std::optional<std::string> key;
 };

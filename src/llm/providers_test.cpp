@@ -24,6 +24,7 @@ class CleanEnvironment {
       for (const char* key : row.keys)
         if (key) unset(key);
       if (row.switch_variable) unset(row.switch_variable);
+      if (row.switch_key) unset(row.switch_key);
       unset(row.base_variable);
     }
   }
@@ -129,6 +130,43 @@ TEST(ProviderTable, AdapterConstructionAgreesWithTheList) {
           << provider_json_name(p) << " " << mask;
     }
   }
+}
+
+TEST(ProviderTable, LocalServersSendTheKeyTheyAreStartedWith) {
+  CleanEnvironment clean;
+  testing::TestServer server(
+      [](const auto&) { return testing::Reply::json(R"({"choices":[{"message":{"content":"ok"}}]})"); });
+  // What the server sees for each value of the key variable; unset and empty send nothing.
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"sk-local", "Bearer sk-local"}};
+  int local_rows = 0;
+  for (const auto& row : provider_rows()) {
+    if (!row.switch_key) continue;
+    ++local_rows;
+    SCOPED_TRACE(row.switch_key);
+    EnvVar base(row.base_variable, server.base_url());
+    for (const auto& [key, header] : cases) {
+      EnvVar set_key(row.switch_key, key);
+      {
+        // The key alone never turns the server on.
+        EXPECT_TRUE(configured_providers().empty());
+        EXPECT_FALSE(adapter_from_env(row.provider, std::nullopt));
+      }
+      EnvVar on(row.switch_variable, "1");
+      EXPECT_EQ(configured_providers(), std::vector<LlmProvider>{row.provider});
+      auto adapter = adapter_from_env(row.provider, std::nullopt);
+      ASSERT_TRUE(adapter);
+      LlmRequest request;
+      request.provider = row.provider;
+      request.messages.push_back({.role = "user", .content = "hi"});
+      auto answer = testing::run_blocking(adapter->complete(request));
+      ASSERT_TRUE(answer) << answer.error().message();
+      auto sent = server.last_request();
+      EXPECT_EQ(sent.has_header("authorization"), header.has_value());
+      if (header) EXPECT_EQ(sent.header("authorization"), *header);
+    }
+  }
+  EXPECT_EQ(local_rows, 2);
 }
 
 TEST(ProviderTable, SettingTexts) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -299,6 +303,98 @@ TEST(Executor, NestedBlockOnUsesAFreshExecutor) {
     co_return v;
   };
   EXPECT_EQ(outer.block_on(body()), 4);
+}
+
+// A gate that opens when `n` parties have arrived; a party that waits too long gives up (false).
+class Meeting {
+ public:
+  explicit Meeting(int n) : left_(n) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) cv_.notify_all();
+    return cv_.wait_for(lock, 5s, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+Task<void> blocking(std::function<void()> job) {
+  co_await run_blocking(std::move(job));
+}
+
+TEST(RunBlocking, AloneItRunsOnTheExecutorsThread) {
+  Executor ex;
+  std::thread::id ran_on;
+  ex.block_on(blocking([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(RunBlocking, JobsAwaitedTogetherOverlapOnWorkers) {
+  // Each job waits until all have started: they can only finish if they run at the same time.
+  constexpr int kJobs = 8;
+  Meeting meeting(kJobs);
+  std::atomic<int> met{0};
+  std::mutex ids_mutex;
+  std::vector<std::thread::id> ids;
+  std::vector<Task<void>> jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(blocking([&] {
+      if (meeting.arrive_and_wait()) ++met;
+      std::lock_guard lock(ids_mutex);
+      ids.push_back(std::this_thread::get_id());
+    }));
+  Executor ex;
+  ex.block_on(when_all(std::move(jobs)));
+  EXPECT_EQ(met.load(), kJobs);
+  for (auto id : ids) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(RunBlocking, AJobsExceptionReachesItsCallerFromAWorker) {
+  std::vector<Task<void>> jobs;
+  jobs.push_back(blocking([] { throw std::runtime_error("from a worker"); }));
+  jobs.push_back(blocking([] {}));
+  Executor ex;
+  EXPECT_THROW(
+      {
+        try {
+          ex.block_on(when_all(std::move(jobs)));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "from a worker");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(RunBlocking, AnInterruptedCallStartsNoQueuedJobAndWaitsForRunningOnes) {
+  // More jobs than workers: the first kMaxThreads block until the interrupt, the rest stay queued.
+  const int jobs_count = static_cast<int>(WorkerPool::kMaxThreads) + 4;
+  std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> release{false};
+  std::vector<Task<void>> jobs;
+  for (int i = 0; i < jobs_count; ++i)
+    jobs.push_back(blocking([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++finished;
+    }));
+  {
+    Executor ex;
+    InterruptCheck check(
+        [&] {
+          if (started < static_cast<int>(WorkerPool::kMaxThreads)) return false;
+          release = true;
+          return true;
+        },
+        5ms);
+    EXPECT_THROW(ex.block_on(when_all(std::move(jobs))), Interrupted);
+  }
+  // The executor is gone: every job that started has ended, and no queued job started later.
+  EXPECT_EQ(started.load(), finished.load());
+  EXPECT_EQ(started.load(), static_cast<int>(WorkerPool::kMaxThreads));
 }
 
 }  // namespace

@@ -134,11 +134,16 @@ def test_type_stub_matches_the_module():
     if not stub.exists():  # running against a build tree rather than an installed module
         stub = pathlib.Path(__file__).parents[1] / "src" / "python" / "velmora.pyi"
     tree = ast.parse(stub.read_text())
-    declared = {f.name: [a.arg for a in f.args.args] for f in tree.body if isinstance(f, ast.FunctionDef)}
+    declared = {f.name: [a.arg for a in f.args.args + f.args.kwonlyargs]
+                for f in tree.body if isinstance(f, ast.FunctionDef)}
     public = {n for n in dir(velmora) if not n.startswith("__")}
     assert set(declared) == public
     for name, params in declared.items():
-        assert params == list(inspect.signature(getattr(velmora, name)).parameters), name
+        signature = inspect.signature(getattr(velmora, name))
+        assert params == list(signature.parameters), name
+        keyword_only = [p for p in signature.parameters.values() if p.kind == p.KEYWORD_ONLY]
+        assert [p.name for p in keyword_only] == [a.arg for f in tree.body if isinstance(f, ast.FunctionDef)
+                                                  and f.name == name for a in f.args.kwonlyargs], name
 
 
 def test_running_out_of_memory_is_a_memory_error_and_the_process_goes_on():

@@ -135,9 +135,12 @@ def test_every_function_is_documented_and_stubbed_with_its_parameters():
     assert sorted(stub) == sorted(module)
     for name, sig in module.items():
         args = stub[name].args
-        assert [a.arg for a in args.args] == list(sig.parameters), name
+        assert [a.arg for a in args.args + args.kwonlyargs] == list(sig.parameters), name
+        assert [a.arg for a in args.kwonlyargs] == [p.name for p in sig.parameters.values()
+                                                   if p.kind == p.KEYWORD_ONLY], name
         defaults = [p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty]
-        assert [ast.literal_eval(d) for d in args.defaults] == defaults, name
+        stub_defaults = args.defaults + [d for d in args.kw_defaults if d is not None]
+        assert [ast.literal_eval(d) for d in stub_defaults] == defaults, name
         doc = ast.get_docstring(stub[name]) or ""
         for param in sig.parameters:
             assert param in doc, f"the stub's docstring of {name} does not explain {param}"

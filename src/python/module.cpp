@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/executor.hpp"
 #include "sdk/operations.hpp"
@@ -82,6 +83,210 @@ bool convert(PyObject* obj, const char* fname, const char* pname, bool optional,
   return true;
 }
 
+// The functions given to one call of run_graph or resume_graph, as the engine calls them. Holds a
+// reference to each callable for the whole call (released with the lock held, afterwards); every
+// other member is touched only with the interpreter lock held.
+class PyFunctions {
+ public:
+  PyFunctions() = default;
+  PyFunctions(const PyFunctions&) = delete;
+  PyFunctions& operator=(const PyFunctions&) = delete;
+  ~PyFunctions() {
+    for (PyObject* f : held_) Py_DECREF(f);
+    Py_XDECREF(cancel_type_);
+    Py_XDECREF(cancel_value_);
+    Py_XDECREF(cancel_tb_);
+  }
+
+  // Reads the `functions` argument; false with a TypeError set when it is not a mapping from str
+  // to callables.
+  bool read(PyObject* mapping, const char* fname) {
+    if (mapping == nullptr || mapping == Py_None) return true;
+    if (!PyMapping_Check(mapping) || PyUnicode_Check(mapping) || (PySequence_Check(mapping) && !PyDict_Check(mapping))) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s() argument 'functions' must be a mapping from name to callable or None, not %.100s", fname,
+                   Py_TYPE(mapping)->tp_name);
+      return false;
+    }
+    PyObject* items = PyMapping_Items(mapping);
+    if (!items) return false;
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    PyObject* is_coroutine = inspect ? PyObject_GetAttrString(inspect, "iscoroutinefunction") : nullptr;
+    Py_XDECREF(inspect);
+    bool ok = is_coroutine != nullptr;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(items); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items, i);
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      PyObject* fn = PyTuple_GET_ITEM(pair, 1);
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'functions' must have str keys, not %.100s", fname,
+                     Py_TYPE(key)->tp_name);
+        ok = false;
+        break;
+      }
+      Py_ssize_t size = 0;
+      const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+      if (!name) {
+        ok = false;
+        break;
+      }
+      if (!PyCallable_Check(fn)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'functions': '%s' is not callable (%.100s)", fname, name,
+                     Py_TYPE(fn)->tp_name);
+        ok = false;
+        break;
+      }
+      PyObject* coroutine = PyObject_CallOneArg(is_coroutine, fn);
+      if (!coroutine) {
+        ok = false;
+        break;
+      }
+      const bool is_async = PyObject_IsTrue(coroutine) == 1;
+      Py_DECREF(coroutine);
+      Py_INCREF(fn);
+      held_.push_back(fn);
+      velmora::sdk::GivenFunction given;
+      given.coroutine = is_async;
+      given.call = [this, fn](std::string_view argument) { return call(fn, argument); };
+      table_.insert_or_assign(std::string(name, static_cast<std::size_t>(size)), std::move(given));
+    }
+    Py_XDECREF(is_coroutine);
+    Py_DECREF(items);
+    return ok;
+  }
+
+  const velmora::sdk::Functions* table() const { return held_.empty() ? nullptr : &table_; }
+
+  // Raises what a function raised to stop the run; false when none did. Needs the lock.
+  bool raise_cancel() {
+    if (!cancel_type_) return false;
+    PyErr_Restore(std::exchange(cancel_type_, nullptr), std::exchange(cancel_value_, nullptr),
+                  std::exchange(cancel_tb_, nullptr));
+    return true;
+  }
+
+  // The run is being abandoned: functions running on other threads are interrupted at their next
+  // line of Python. Needs the lock.
+  void interrupt_running() {
+    interrupted_ = true;
+    for (unsigned long id : running_)
+      if (id != PyThread_get_thread_ident()) PyThreadState_SetAsyncExc(id, PyExc_KeyboardInterrupt);
+  }
+
+ private:
+  velmora::sdk::FunctionReply call(PyObject* fn, std::string_view argument) {
+    using velmora::sdk::FunctionReply;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    struct Release {
+      PyGILState_STATE gil;
+      ~Release() { PyGILState_Release(gil); }
+    } release{gil};
+    // Once a function has stopped the run, or the run is being abandoned, no function starts.
+    if (cancel_type_ || interrupted_) throw velmora::async::Interrupted{};
+    PyObject* text = PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()), "replace");
+    if (!text) return raised_reply();
+    const unsigned long self = PyThread_get_thread_ident();
+    running_.push_back(self);
+    PyObject* result = PyObject_CallOneArg(fn, text);
+    std::erase(running_, self);
+    Py_DECREF(text);
+    if (!result) {
+      // A BaseException that is not an Exception (KeyboardInterrupt, SystemExit) stops the run and
+      // is raised again by the call; an ordinary exception is data for the binding.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Fetch(&cancel_type_, &cancel_value_, &cancel_tb_);
+        throw velmora::async::Interrupted{};
+      }
+      return raised_reply();
+    }
+    FunctionReply reply;
+    if (result == Py_None) {
+      reply.kind = FunctionReply::Kind::Nothing;
+    } else if (PyBool_Check(result)) {
+      reply.kind = FunctionReply::Kind::Truth;
+      reply.truth = result == Py_True;
+    } else if (PyUnicode_Check(result)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(result, &size);
+      if (data) {
+        reply.kind = FunctionReply::Kind::Text;
+        reply.text.assign(data, static_cast<std::size_t>(size));
+      } else {
+        PyErr_Clear();
+        reply.kind = FunctionReply::Kind::Other;
+        reply.text = "a str that is not valid Unicode text";
+      }
+    } else {
+      reply.kind = FunctionReply::Kind::Other;
+      reply.text = Py_TYPE(result)->tp_name;
+    }
+    Py_DECREF(result);
+    return reply;
+  }
+
+  // The pending exception as "<Type>: <message> (<file>:<line>)", cleared.
+  static velmora::sdk::FunctionReply raised_reply() {
+    velmora::sdk::FunctionReply reply;
+    reply.kind = velmora::sdk::FunctionReply::Kind::Raised;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    reply.text = text_of(type ? PyObject_GetAttrString(type, "__name__") : nullptr, "Exception");
+    std::string message = text_of(value ? PyObject_Str(value) : nullptr, "");
+    if (!message.empty()) reply.text += ": " + message;
+    // The innermost frame: where the exception was raised.
+    PyObject* last = tb;
+    Py_XINCREF(last);
+    while (last) {
+      PyObject* next = PyObject_GetAttrString(last, "tb_next");
+      if (!next || next == Py_None) {
+        Py_XDECREF(next);
+        break;
+      }
+      Py_DECREF(last);
+      last = next;
+    }
+    if (last) {
+      PyObject* frame = PyObject_GetAttrString(last, "tb_frame");
+      PyObject* code = frame ? PyObject_GetAttrString(frame, "f_code") : nullptr;
+      std::string file = text_of(code ? PyObject_GetAttrString(code, "co_filename") : nullptr, "?");
+      std::string line = text_of(PyObject_GetAttrString(last, "tb_lineno"), "?");
+      reply.text += " (" + file + ":" + line + ")";
+      Py_XDECREF(code);
+      Py_XDECREF(frame);
+      Py_DECREF(last);
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return reply;
+  }
+
+  // str(obj) as UTF-8, taking the reference; `fallback` when there is none.
+  static std::string text_of(PyObject* obj, const char* fallback) {
+    std::string out = fallback;
+    if (obj) {
+      PyObject* str = PyObject_Str(obj);
+      Py_ssize_t size = 0;
+      const char* data = str ? PyUnicode_AsUTF8AndSize(str, &size) : nullptr;
+      if (data) out.assign(data, static_cast<std::size_t>(size));
+      Py_XDECREF(str);
+      Py_DECREF(obj);
+    }
+    PyErr_Clear();
+    return out;
+  }
+
+  std::vector<PyObject*> held_;
+  velmora::sdk::Functions table_;
+  PyObject* cancel_type_ = nullptr;
+  PyObject* cancel_value_ = nullptr;
+  PyObject* cancel_tb_ = nullptr;
+  std::vector<unsigned long> running_;
+  bool interrupted_ = false;
+};
+
 // How often a waiting call looks for a pending signal (Ctrl-C).
 constexpr std::chrono::milliseconds kSignalCheckPeriod{100};
 
@@ -109,11 +314,13 @@ bool on_signal_thread() {
 // its exception set on this thread, and the call is abandoned to raise it.
 class SignalCheck {
  public:
-  explicit SignalCheck(PyThreadState* saved) : saved_(saved) {}
+  SignalCheck(PyThreadState* saved, PyFunctions* functions) : saved_(saved), functions_(functions) {}
   bool operator()() {
     if (!signal_thread_) return false;
     PyEval_RestoreThread(saved_);
     const bool raised = PyErr_CheckSignals() != 0;
+    // Functions still running on workers get the interrupt too, at their next Python line.
+    if (raised && functions_) functions_->interrupt_running();
     // Only one thread ever runs the handlers; other threads stop asking after one look.
     if (!raised) signal_thread_ = on_signal_thread();
     PyEval_SaveThread();
@@ -122,6 +329,7 @@ class SignalCheck {
 
  private:
   PyThreadState* saved_;
+  PyFunctions* functions_;
   bool signal_thread_ = true;
 };
 
@@ -133,9 +341,9 @@ struct Outcome {
 };
 
 template <typename Op>
-Outcome run_native(Op& op, const Args& args, PyThreadState* saved) {
+Outcome run_native(Op& op, const Args& args, PyThreadState* saved, PyFunctions* functions) {
   Outcome out;
-  velmora::async::InterruptCheck check(SignalCheck(saved), kSignalCheckPeriod);
+  velmora::async::InterruptCheck check(SignalCheck(saved, functions), kSignalCheckPeriod);
   try {
     OpResult result = op(args);
     if (result) {
@@ -162,9 +370,9 @@ Outcome run_native(Op& op, const Args& args, PyThreadState* saved) {
 
 // Runs the operation with the interpreter lock released, then builds the str or raises.
 template <typename Op>
-PyObject* invoke(Op&& op, const Args& args) {
+PyObject* invoke(Op&& op, const Args& args, PyFunctions* functions = nullptr) {
   PyThreadState* saved = PyEval_SaveThread();
-  Outcome out = run_native(op, args, saved);
+  Outcome out = run_native(op, args, saved, functions);
   PyEval_RestoreThread(saved);
   switch (out.kind) {
     case Outcome::Kind::Result:
@@ -172,7 +380,9 @@ PyObject* invoke(Op&& op, const Args& args) {
     case Outcome::Kind::Error:
       return to_python(OpResult(std::unexpect, std::move(out.text)));
     case Outcome::Kind::Interrupted:
-      // The signal handler's exception is already set on this thread.
+      // What a function raised to stop the run goes on unchanged; else the signal handler's
+      // exception is already set on this thread.
+      if (functions && functions->raise_cancel()) return nullptr;
       if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
       return nullptr;
     case Outcome::Kind::NoMemory:
@@ -249,14 +459,38 @@ PyObject* py_run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], a[2]); });
 }
 
+// run_graph and resume_graph: two texts, an optional options text and the keyword-only
+// `functions`.
+template <typename Op>
+PyObject* call_with_functions(PyObject* args, PyObject* kwargs, const char* fname, const char* second, Op&& op) {
+  std::string format = std::string("OO|O$O:") + fname;
+  std::array<char*, 5> kwlist{const_cast<char*>("definition_json"), const_cast<char*>(second),
+                              const_cast<char*>("options_json"), const_cast<char*>("functions"), nullptr};
+  std::array<PyObject*, 4> objs{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0], &objs[1], &objs[2],
+                                   &objs[3]))
+    return nullptr;
+  Args converted;
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!convert(objs[k], fname, kwlist[k], k >= 2, converted[k])) return nullptr;
+  PyFunctions functions;
+  if (!functions.read(objs[3], fname)) return nullptr;
+  const velmora::sdk::Functions* table = functions.table();
+  return invoke([&op, table](const Args& a) { return op(a, table); }, converted, &functions);
+}
+
 PyObject* py_run_graph(PyObject*, PyObject* args, PyObject* kwargs) {
-  return bind_and_call(args, kwargs, "run_graph", {"definition_json", "input_json", "options_json"}, 2,
-                       [](const Args& a) { return velmora::sdk::run_graph(*a[0], *a[1], a[2]); });
+  return call_with_functions(args, kwargs, "run_graph", "input_json",
+                             [](const Args& a, const velmora::sdk::Functions* f) {
+                               return velmora::sdk::run_graph(*a[0], *a[1], a[2], f);
+                             });
 }
 
 PyObject* py_resume_graph(PyObject*, PyObject* args, PyObject* kwargs) {
-  return bind_and_call(args, kwargs, "resume_graph", {"definition_json", "state_json", "options_json"}, 2,
-                       [](const Args& a) { return velmora::sdk::resume_graph(*a[0], *a[1], a[2]); });
+  return call_with_functions(args, kwargs, "resume_graph", "state_json",
+                             [](const Args& a, const velmora::sdk::Functions* f) {
+                               return velmora::sdk::resume_graph(*a[0], *a[1], a[2], f);
+                             });
 }
 
 #define VARARGS_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -294,12 +528,12 @@ PyMethodDef kFunctions[] = {
      "run_prebuilt(name, input_json, options_json=None)\n--\n\n"
      "Run a prebuilt micro-agent entirely inside the native engine."},
     {"run_graph", VARARGS_KW(py_run_graph), METH_VARARGS | METH_KEYWORDS,
-     "run_graph(definition_json, input_json, options_json=None)\n--\n\n"
+     "run_graph(definition_json, input_json, options_json=None, *, functions=None)\n--\n\n"
      "Run a whole graph definition from its entry node. Returns JSON\n"
      "`{channels, state, status}` (and `events` when asked for); a suspended run's\n"
      "`state` can be passed to `resume_graph` later."},
     {"resume_graph", VARARGS_KW(py_resume_graph), METH_VARARGS | METH_KEYWORDS,
-     "resume_graph(definition_json, state_json, options_json=None)\n--\n\n"
+     "resume_graph(definition_json, state_json, options_json=None, *, functions=None)\n--\n\n"
      "Continue a suspended run from the `state` of an earlier result, after granting\n"
      "approvals, answering caller-run tools or writing channels given in the options."},
 };

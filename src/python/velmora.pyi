@@ -6,6 +6,20 @@ raises ``ValueError`` whose single argument is the message text. docs/reference.
 forms, examples and error texts in full.
 """
 
+from collections.abc import Callable, Mapping
+
+# Python functions a run may call (``functions=`` of run_graph and resume_graph), by where they are
+# bound; each takes one str of JSON. docs/reference.md ("Functions") has what each receives.
+NodeFunction = Callable[[str], str | None]
+"""An action or tool node's function: returns a JSON object of channel updates as text, or None."""
+ToolFunction = Callable[[str], str]
+"""An agent tool's function: gets the call's arguments; returns the answer (JSON, or plain text)."""
+ConditionFunction = Callable[[str], bool]
+"""A condition's function: gets the channel map; returns whether the edge is taken."""
+ModelFunction = Callable[[str], str]
+"""A model's function: gets the request; returns the answer as JSON."""
+GraphFunction = NodeFunction | ToolFunction | ConditionFunction | ModelFunction
+
 def engine_version() -> str:
     """The version of the bound native engine, as plain text (not JSON), e.g. ``'1.4.0'``."""
 
@@ -120,7 +134,13 @@ def run_prebuilt(name: str, input_json: str, options_json: str | None = None) ->
             errors of ``resolve_model``, ``runtime error: ...``.
     """
 
-def run_graph(definition_json: str, input_json: str, options_json: str | None = None) -> str:
+def run_graph(
+    definition_json: str,
+    input_json: str,
+    options_json: str | None = None,
+    *,
+    functions: Mapping[str, GraphFunction] | None = None,
+) -> str:
     """Run a whole graph definition from its entry node.
 
     Args:
@@ -130,6 +150,10 @@ def run_graph(definition_json: str, input_json: str, options_json: str | None = 
         options_json: ``null`` or an object with the optional members ``subgraphs`` (subgraph id to
             definition), ``model`` (``{"provider", "model"}`` for agents that name none),
             ``events`` (true to return the event log) and ``runId``.
+        functions: Python functions that the graph's bindings name: ``{"function": name}`` in a
+            node's or condition's metadata or on an inline agent's tool, or the model choice
+            ``{"provider": "function", "model": name}``. Each is called with one str of JSON while
+            the run holds the interpreter lock for that call only.
 
     Returns:
         A JSON object ``{"channels", "state", "status"}`` (plus ``"events"`` when asked); status is
@@ -141,7 +165,13 @@ def run_graph(definition_json: str, input_json: str, options_json: str | None = 
             binding error naming the node, condition or subgraph, ``runtime error: ...``.
     """
 
-def resume_graph(definition_json: str, state_json: str, options_json: str | None = None) -> str:
+def resume_graph(
+    definition_json: str,
+    state_json: str,
+    options_json: str | None = None,
+    *,
+    functions: Mapping[str, GraphFunction] | None = None,
+) -> str:
     """Continue a suspended run of the same graph from its saved state.
 
     Args:
@@ -151,6 +181,7 @@ def resume_graph(definition_json: str, state_json: str, options_json: str | None
             or tool names to grant), ``toolResults`` (approval key to the answer of a caller-run
             tool), ``channels`` (values written before the run goes on), ``subgraphs``, ``model``
             and ``events``.
+        functions: the functions the run was started with (they are not part of the state).
 
     Returns:
         A JSON object as ``run_graph`` returns.

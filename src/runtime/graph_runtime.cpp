@@ -142,7 +142,8 @@ async::Task<RunOutcome> GraphRuntime::resume_in(RunId run_id, ExecutionContext c
   const bool past = moves_past(state, ctx.graph->nodes);
   state.channels.erase(kSuspendChannel);
   if (past) {
-    route_from(state, state.current_node_id, ctx);
+    const NodeId from = state.current_node_id;
+    if (auto failed = co_await route(state, from, ctx)) co_return fail(std::move(state), std::move(*failed));
   } else {
     state.status = GraphStatus::Running;
   }
@@ -159,13 +160,57 @@ void GraphRuntime::touch(GraphState& state) const {
 }
 
 void GraphRuntime::route_from(GraphState& state, const NodeId& from, ExecutionContext ctx) const {
-  std::optional<NodeId> next = next_node(from, state, ctx);
+  move_to(state, next_node(from, state, ctx));
+}
+
+void GraphRuntime::move_to(GraphState& state, std::optional<NodeId> next) const {
   if (next) {
     state.current_node_id = std::move(*next);
     state.status = GraphStatus::Running;
   } else {
     state.status = GraphStatus::Completed;
   }
+}
+
+async::Task<std::expected<std::optional<NodeId>, std::string>> GraphRuntime::next_node_waiting(
+    const NodeId& from, const GraphState& state, ExecutionContext ctx) const {
+  auto it = ctx.graph->outgoing.find(from);
+  if (it == ctx.graph->outgoing.end()) co_return std::optional<NodeId>();
+  const auto& edges = ctx.definition().edges;
+  for (std::size_t i : it->second) {
+    const graph::EdgeDefinition& edge = edges[i];
+    if (edge.type == graph::EdgeType::Conditional && edge.condition) {
+      if (const AsyncCondition* condition = ctx.conditions->resolve_async(*edge.condition)) {
+        async::Task<std::expected<bool, std::string>> holds = (*condition)(state);
+        std::expected<bool, std::string> result = co_await std::move(holds);
+        if (!result) co_return std::unexpected(core::fmt("node '{}': {}", from.str(), result.error()));
+        if (*result) co_return std::optional<NodeId>(edge.to);
+        continue;
+      }
+    }
+    if (takes(edge, state, ctx)) co_return std::optional<NodeId>(edge.to);
+  }
+  co_return std::optional<NodeId>();
+}
+
+async::Task<std::optional<std::string>> GraphRuntime::route(GraphState& state, const NodeId& from,
+                                                             ExecutionContext ctx) const {
+  if (!ctx.conditions->has_async()) {
+    route_from(state, from, ctx);
+    co_return std::nullopt;
+  }
+  auto next = co_await next_node_waiting(from, state, ctx);
+  if (!next) co_return std::move(next.error());
+  move_to(state, std::move(*next));
+  co_return std::nullopt;
+}
+
+GraphState GraphRuntime::fail(GraphState state, std::string error) const {
+  state.status = GraphStatus::Failed;
+  touch(state);
+  state = persist_checkpoint(std::move(state));
+  if (observed()) emit(RunFailed{state.run_id, std::move(error), now_string()});
+  return state;
 }
 
 void GraphRuntime::inject_input(const RunId& run_id, const NodeId& node_id, core::Json value) const {

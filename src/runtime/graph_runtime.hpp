@@ -163,6 +163,15 @@ class GraphRuntime {
   void touch(graph::GraphState& state) const;
   // Moves the run to the next node of `from`, or completes it when there is none.
   void route_from(graph::GraphState& state, const graph::NodeId& from, ExecutionContext ctx) const;
+  void move_to(graph::GraphState& state, std::optional<graph::NodeId> next) const;
+  // The same where a condition may wait or fail: the failure text names the node and the condition.
+  async::Task<std::expected<std::optional<graph::NodeId>, std::string>> next_node_waiting(
+      const graph::NodeId& from, const graph::GraphState& state, ExecutionContext ctx) const;
+  // route_from on either path; the failure text when a condition failed.
+  async::Task<std::optional<std::string>> route(graph::GraphState& state, const graph::NodeId& from,
+                                                ExecutionContext ctx) const;
+  // Ends the run as failed with the error, checkpointed, and emits RunFailed.
+  graph::GraphState fail(graph::GraphState state, std::string error) const;
   // Whether routing takes this edge (error edges never).
   bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state, ExecutionContext ctx) const;
   std::expected<ExecutionContext, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;

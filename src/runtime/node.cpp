@@ -18,7 +18,18 @@ const NodeHandler* InMemoryNodeRegistry::resolve(const graph::NodeId& id) const 
 }
 
 void InMemoryConditionRegistry::register_condition(std::string name, Condition condition) {
+  async_.erase(name);
   conditions_.insert_or_assign(std::move(name), std::move(condition));
+}
+
+void InMemoryConditionRegistry::register_condition(std::string name, AsyncCondition condition) {
+  conditions_.erase(name);
+  async_.insert_or_assign(std::move(name), std::move(condition));
+}
+
+const AsyncCondition* InMemoryConditionRegistry::resolve_async(std::string_view name) const {
+  auto it = async_.find(name);
+  return it == async_.end() ? nullptr : &it->second;
 }
 
 const Condition* InMemoryConditionRegistry::resolve(std::string_view name) const {

@@ -1,6 +1,7 @@
 #pragma once
 // What a node does: handlers, their output, conditions, and the registries the runtime
 // looks them up in.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ using NodeHandler = std::function<async::Task<NodeOutput>(graph::GraphState)>;
 
 // Chooses a conditional edge. Shared like a handler; must not change anything.
 using Condition = std::function<bool(const graph::GraphState&)>;
+// A condition that may wait or fail (a function the caller gave): its failure text is a failure
+// of the node whose edges are being chosen. The state outlives the task.
+using AsyncCondition = std::function<async::Task<std::expected<bool, std::string>>(const graph::GraphState&)>;
 
 // Adapts a synchronous function: the handler runs fn during the call, on the caller's
 // thread, and returns a task that is already complete.
@@ -80,7 +84,12 @@ class InMemoryConditionRegistry {
  public:
   // Replaces an earlier condition of the same name.
   void register_condition(std::string name, Condition condition);
+  void register_condition(std::string name, AsyncCondition condition);
+  // The plain condition of a name (nullptr for none, or for one that may wait).
   const Condition* resolve(std::string_view name) const;
+  const AsyncCondition* resolve_async(std::string_view name) const;
+  // Whether any condition may wait or fail: routing then takes the slower, waiting path.
+  bool has_async() const { return !async_.empty(); }
 
  private:
   struct Hash {
@@ -88,6 +97,7 @@ class InMemoryConditionRegistry {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Condition, Hash, std::equal_to<>> conditions_;
+  std::unordered_map<std::string, AsyncCondition, Hash, std::equal_to<>> async_;
 };
 
 // Nodes of a definition by id, pointing into its node list; a later node with the same id

@@ -52,9 +52,24 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
   if (!handler) co_return std::unexpected(RuntimeError(RuntimeError::Kind::NoHandler, node.id.str()));
 
   NodeOutput output;
+  // Where the run goes next, chosen before the outcome is committed when a condition may fail:
+  // such a failure is the node's, and takes its retries and error edge.
+  std::optional<std::optional<NodeId>> chosen;
+  const bool waiting_conditions = ctx.conditions->has_async();
   for (;;) {
     async::Task<NodeOutput> call = (*handler)(with_injected(state, injected));
     output = co_await std::move(call);
+    if (!output.error && waiting_conditions && !output.interrupt && !output.wake_at && !output.awaiting_signal &&
+        !node.fan_out && !output.goto_nodes) {
+      GraphState after = state;
+      apply_update(after.channels, output.update, def);
+      auto next = co_await next_node_waiting(node.id, after, ctx);
+      if (next) {
+        chosen = std::move(*next);
+      } else {
+        output.error = std::move(next.error());
+      }
+    }
     if (!output.error) break;
 
     const graph::FailureCategory category = output.failure_category.value_or(graph::FailureCategory::Unknown);
@@ -130,6 +145,8 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
       state.current_node_id = std::move(output.goto_nodes->front());
       state.status = GraphStatus::Running;
     }
+  } else if (chosen) {
+    move_to(state, std::move(*chosen));
   } else {
     route_from(state, node.id, ctx);
   }

@@ -130,7 +130,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
     emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), child_ctx.definition()),
                        now_string()});
   touch(state);
-  route_from(state, node.id, ctx);
+  if (auto failed = co_await route(state, node.id, ctx)) co_return fail(std::move(state), std::move(*failed));
   co_return persist_checkpoint(std::move(state));
 }
 
@@ -203,7 +203,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
     emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, joined}}, child_ctx.definition()),
                        now_string()});
   state.channels.insert_or_assign(map.join_at, std::move(joined));
-  route_from(state, node.id, ctx);
+  if (auto failed = co_await route(state, node.id, ctx)) co_return fail(std::move(state), std::move(*failed));
   co_return persist_checkpoint(std::move(state));
 }
 

@@ -97,7 +97,7 @@ std::expected<InlineTool, std::string> read_tool(const Json& value, std::size_t 
   std::string where = core::fmt("tool {}: ", index);
   if (!value.is_object()) return fault(core::fmt("{}must be an object", where));
   if (auto ok = check_members(value, {"name", "description", "parameters", "requiresApproval",
-                                      "approvalByArguments", "result"},
+                                      "approvalByArguments", "result", "function"},
                               where);
       !ok)
     return std::unexpected(ok.error());
@@ -122,6 +122,12 @@ std::expected<InlineTool, std::string> read_tool(const Json& value, std::size_t 
   tool.approval_by_arguments = *by_arguments;
   // A present null is a result like any other JSON value.
   if (auto it = value.find("result"); it != value.end()) tool.result = *it;
+  if (const Json* function = member(value, "function")) {
+    if (tool.result) return fault(core::fmt("{}a tool has either `result` or `function`, not both", where));
+    if (!function->is_string() || function->str().empty())
+      return fault(core::fmt("{}`function` must name a function given in `functions`", where));
+    tool.function = function->str();
+  }
   return tool;
 }
 
@@ -150,6 +156,11 @@ agents::ToolEntry inline_tool_entry(const InlineTool& tool, std::shared_ptr<cons
               return value;
             })};
   }
+  if (tool.bound_function) {
+    def.requires_approval = tool.requires_approval;
+    def.approval_by_arguments = tool.approval_by_arguments;
+    return {std::move(def), function_tool_handler(*tool.function, tool.bound_function)};
+  }
   // The caller runs it: every call waits for its answer, which is bound to the arguments.
   def.requires_approval = true;
   def.approval_by_arguments = true;
@@ -173,7 +184,7 @@ std::shared_ptr<agents::InMemoryToolRegistry> inline_tools(const InlineAgent& sp
 
 bool has_caller_tools(const InlineAgent& spec) {
   for (const auto& tool : spec.tools)
-    if (!tool.result) return true;
+    if (!tool.result && !tool.function) return true;
   return false;
 }
 
@@ -229,7 +240,12 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
                              core::describe_json(*tier)));
     agent.tier = *parsed;
   }
-  if (member(value, "provider") || member(value, "model")) {
+  if (const Json* provider = member(value, "provider"); provider && *provider == "function") {
+    const Json* model = member(value, "model");
+    if (!model || !model->is_string() || model->str().empty())
+      return fault("`model` must name a function given in `functions` when `provider` is \"function\"");
+    agent.model_function = model->str();
+  } else if (member(value, "provider") || member(value, "model")) {
     Json choice = Json::object();
     for (const char* key : {"provider", "model"})
       if (const Json* v = member(value, key)) choice[key] = *v;
@@ -252,7 +268,7 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
       auto tool = read_tool((*tools)[i], i);
       if (!tool) return std::unexpected(tool.error());
       if (!names.insert(tool->name).second) return fault(core::fmt("tool '{}' is given twice", tool->name));
-      if (!tool->result && !agent.suspend_for_approval)
+      if (!tool->result && !tool->function && !agent.suspend_for_approval)
         return fault(core::fmt(
             "tool '{}' has no `result`, so the caller runs it, which needs \"suspendForApproval\": true",
             tool->name));

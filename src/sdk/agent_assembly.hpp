@@ -11,6 +11,7 @@
 #include "llm/gateway.hpp"
 #include "llm/model_policy.hpp"
 #include "runtime/node.hpp"
+#include "sdk/functions.hpp"
 #include "sdk/prebuilt_catalogue.hpp"
 
 namespace velmora::sdk {
@@ -24,8 +25,9 @@ inline constexpr std::string_view kToolResultsChannel = "__toolResults";
 std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const llm::ModelChoice& choice,
                                                                          bool refuse_unconfigured);
 
-// A tool of an inline agent. Without `result` the caller runs it: a call suspends the run
-// until the caller resumes it with the answer under the call's approval key.
+// A tool of an inline agent. With `result` it answers that value; with `function` the function
+// of that name answers (bound before the run starts); with neither the caller runs it: a call
+// suspends the run until the caller resumes it with the answer under the call's approval key.
 struct InlineTool {
   std::string name;
   std::string description;
@@ -33,6 +35,8 @@ struct InlineTool {
   bool requires_approval = false;
   bool approval_by_arguments = false;
   std::optional<core::Json> result;
+  std::optional<std::string> function;
+  std::shared_ptr<const GivenFunction> bound_function;
 };
 
 struct InlineAgent {
@@ -40,6 +44,8 @@ struct InlineAgent {
   std::string output_channel;
   llm::ModelTier tier = llm::ModelTier::Balanced;
   llm::ModelOverride own_choice;  // provider and model the agent names itself
+  // {"provider": "function", "model": <name>}: the function answering the agent's model calls.
+  std::optional<std::string> model_function;
   std::optional<std::uint32_t> max_turns;
   bool suspend_for_approval = true;
   std::vector<InlineTool> tools;

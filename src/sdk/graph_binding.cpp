@@ -9,6 +9,7 @@
 
 #include "components/registry.hpp"
 #include "components/routing_predicate.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "sdk/agent_assembly.hpp"
 #include "sdk/prebuilt_catalogue.hpp"
@@ -106,6 +107,7 @@ std::expected<void, std::string> check_fan_outs(const GraphDefinition& g) {
 
 struct Binder {
   const BindOptions& options;
+  const Functions* functions;
   // Read from the environment at the first agent node; a graph without agents never does.
   std::optional<llm::ModelPolicy> policy;
   std::vector<llm::LlmProvider> available;
@@ -125,6 +127,12 @@ struct Binder {
     if (binding.is_string()) {
       auto entry = prebuilt(binding.str());
       if (!entry) return node_fault(node, core::fmt("unknown prebuilt agent '{}'", binding.get<std::string>()));
+      if (options.model_function) {
+        auto model = model_function(node, *options.model_function);
+        if (!model) return std::unexpected(model.error());
+        agents.push_back({g.id, node.id, model->first});
+        return catalogue_agent_handler(*entry, model->first, std::move(model->second));
+      }
       auto choice = choose(entry->tier, {});
       if (!choice) return node_fault(node, choice.error());
       auto gateway = gateway_for(*choice, options.refuse_unconfigured && options.model.provider.has_value());
@@ -136,6 +144,22 @@ struct Binder {
       return node_fault(node, "`agent` must be a catalogue name or an inline agent object");
     auto spec = read_inline_agent(binding);
     if (!spec) return node_fault(node, spec.error());
+    for (auto& tool : spec->tools) {
+      if (!tool.function) continue;
+      auto function = find_function(functions, Json(*tool.function),
+                                    core::fmt("node '{}': tool '{}'", node.id.str(), tool.name));
+      if (!function) return std::unexpected(function.error());
+      tool.bound_function = std::move(*function);
+    }
+    const bool own_choice = spec->own_choice.provider || spec->own_choice.model;
+    const std::optional<std::string>& function_name =
+        spec->model_function ? spec->model_function : own_choice ? std::nullopt : options.model_function;
+    if (function_name) {
+      auto model = model_function(node, *function_name);
+      if (!model) return std::unexpected(model.error());
+      agents.push_back({g.id, node.id, model->first});
+      return inline_agent_handler(node.id.str(), *spec, model->first, std::move(model->second));
+    }
     auto choice = choose(spec->tier, spec->own_choice);
     if (!choice) return node_fault(node, choice.error());
     bool explicit_provider = spec->own_choice.provider.has_value() ||
@@ -146,15 +170,35 @@ struct Binder {
     return inline_agent_handler(node.id.str(), *spec, *choice, std::move(*gateway));
   }
 
+  // The model choice and gateway of an agent whose model calls go to a function.
+  std::expected<std::pair<llm::ModelChoice, std::shared_ptr<llm::LlmGateway>>, std::string> model_function(
+      const NodeDefinition& node, const std::string& name) {
+    auto function = find_function(functions, Json(name), core::fmt("node '{}'", node.id.str()));
+    if (!function) return std::unexpected(function.error());
+    return std::pair(llm::ModelChoice{llm::LlmProvider::Mock, name, false},
+                     function_model_gateway(name, std::move(*function)));
+  }
+
   // The handler of one node; nothing for nodes the runtime runs itself (gates, subgraphs).
   std::expected<std::optional<runtime::NodeHandler>, std::string> bind_node(const GraphDefinition& g,
                                                                             const NodeDefinition& node) {
     const Json* component = metadata_member(node.metadata, "component");
     const Json* agent = metadata_member(node.metadata, "agent");
+    const Json* function = metadata_member(node.metadata, "function");
     std::string_view type = graph::to_string(node.type);
     bool runs_components = node.type == NodeType::Action || node.type == NodeType::Tool;
     if (component && !runs_components)
       return node_fault(node, core::fmt("a component binding needs a node of type action or tool, not {}", type));
+    if (function && !runs_components)
+      return node_fault(node, core::fmt("a function binding needs a node of type action or tool, not {}", type));
+    if (function) {
+      if (component) return node_fault(node, "a node binds either a component or a function, not both");
+      auto given = find_function(functions, *function, core::fmt("node '{}'", node.id.str()));
+      if (!given) return std::unexpected(given.error());
+      const Json* params = metadata_member(node.metadata, "params");
+      return std::optional<runtime::NodeHandler>(
+          function_node_handler(node.id.str(), std::string(function->str()), std::move(*given), params ? *params : Json()));
+    }
     if (agent && node.type != NodeType::Agent)
       return node_fault(node, core::fmt("an agent binding needs a node of type agent, not {}", type));
     if (runs_components) {
@@ -182,8 +226,10 @@ struct Binder {
   }
 };
 
-std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition& g) {
+std::expected<void, std::string> read_conditions(const GraphDefinition& g, const Functions* functions,
+                                                runtime::InMemoryConditionRegistry& registry) {
   ConditionTable table;
+  std::set<std::string> names;
   const Json* conditions = metadata_member(g.metadata, "conditions");
   if (conditions && !conditions->is_null()) {
     if (!conditions->is_object())
@@ -193,6 +239,14 @@ std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition
         return std::unexpected(core::fmt("graph '{}': condition '{}' {}", g.id.str(), name, text));
       };
       if (!spec.is_object()) return fault("must be an object { field, op, value }");
+      if (const Json* function = core::member(spec, "function")) {
+        if (spec.size() != 1) return fault("has either `function` or `field`, `op` and `value`, not both");
+        auto given = find_function(functions, *function, core::fmt("graph '{}': condition '{}'", g.id.str(), name));
+        if (!given) return std::unexpected(given.error());
+        registry.register_condition(name, function_condition(name, std::string(function->str()), std::move(*given)));
+        names.insert(name);
+        continue;
+      }
       for (const auto& [key, v] : spec.items())
         if (key != "field" && key != "op" && key != "value") return fault(core::fmt("has unknown member `{}`", key));
       auto field = spec.find("field");
@@ -213,18 +267,19 @@ std::expected<ConditionTable, std::string> read_conditions(const GraphDefinition
   }
   for (const auto& edge : g.edges) {
     if (edge.type != graph::EdgeType::Conditional || !edge.condition) continue;
-    if (!table.contains(*edge.condition))
+    if (!table.contains(*edge.condition) && !names.contains(*edge.condition))
       return std::unexpected(core::fmt("graph '{}': edge '{}' names condition '{}', which its metadata "
                                        "`conditions` does not define",
                                        g.id.str(), edge.id.str(), *edge.condition));
   }
-  return table;
+  for (auto& [name, condition] : table) registry.register_condition(name, std::move(condition));
+  return {};
 }
 
 }  // namespace
 
 std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs subgraphs,
-                                                  const BindOptions& options) {
+                                                  const BindOptions& options, const Functions* functions) {
   std::map<std::string, const GraphDefinition*> given;
   for (const auto& [id, def] : subgraphs) given.emplace(id, &def);
 
@@ -256,7 +311,7 @@ std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs
 
   // Each graph's nodes and conditions are bound once, by graph id; a subgraph runs against its
   // graph's own handlers and conditions.
-  Binder binder{options};
+  Binder binder{options, functions};
   struct Bindings {
     runtime::InMemoryNodeRegistry handlers;
     runtime::InMemoryConditionRegistry conditions;
@@ -269,9 +324,7 @@ std::expected<BoundGraph, std::string> bind_graph(GraphDefinition top, Subgraphs
       if (!handler) return std::unexpected(handler.error());
       if (*handler) b.handlers.register_handler(node.id, std::move(**handler));
     }
-    auto conds = read_conditions(*g);
-    if (!conds) return std::unexpected(conds.error());
-    for (auto& [name, condition] : *conds) b.conditions.register_condition(name, std::move(condition));
+    if (auto ok = read_conditions(*g, functions, b.conditions); !ok) return std::unexpected(ok.error());
   }
 
   // A graph given under several subgraph ids, or also the top graph, gives each a copy of its

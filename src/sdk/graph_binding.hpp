@@ -3,11 +3,12 @@
 // subgraph its metadata names, each conditional edge the predicate its graph defines.
 //
 // Node metadata:
-//   action / tool nodes   {"component": "<kind>", "params": {...}}
+//   action / tool nodes   {"component": "<kind>", "params": {...}} or {"function": "<name>", "params": ...}
 //   agent nodes           {"agent": "<catalogue name>"} or {"agent": {inline agent}}
 //   human-gate nodes      nothing
 //   subgraph nodes        nothing; their subgraphId names one of the given subgraphs
-// Graph metadata {"conditions": {name: {"field": dotted path, "op": ..., "value": ...}}}.
+// Graph metadata {"conditions": {name: {"field": dotted path, "op": ..., "value": ...}}}, or
+// {name: {"function": "<name>"}}.
 //
 // Each graph (the top graph and every subgraph) is bound once, by graph id, and runs against its
 // own handlers and conditions.
@@ -21,12 +22,15 @@
 #include "graph/model.hpp"
 #include "llm/model_policy.hpp"
 #include "runtime/graph_runtime.hpp"
+#include "sdk/functions.hpp"
 
 namespace velmora::sdk {
 
 struct BindOptions {
   // Provider and model for every agent node that names none of its own.
   llm::ModelOverride model;
+  // Or the function that answers the model calls of those agents.
+  std::optional<std::string> model_function;
   // Refuse an explicitly chosen provider that the environment does not configure, instead of
   // answering offline under its name.
   bool refuse_unconfigured = true;
@@ -54,7 +58,8 @@ inline constexpr std::size_t kMaxSubgraphNesting = 64;
 inline constexpr std::size_t kMaxStateDepth = core::kMaxJsonDepth + 4 * (kMaxSubgraphNesting + 1);
 
 // Binds everything before anything runs; the error names the node, condition or subgraph.
+// `functions` (may be null) are what function bindings name.
 std::expected<BoundGraph, std::string> bind_graph(graph::GraphDefinition top, Subgraphs subgraphs,
-                                                  const BindOptions& options);
+                                                  const BindOptions& options, const Functions* functions = nullptr);
 
 }  // namespace velmora::sdk

@@ -7,6 +7,7 @@
 #include "async/executor.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "graph/model.hpp"
 #include "graph/validation.hpp"
@@ -70,6 +71,15 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
         options.subgraphs.emplace_back(id, std::move(*def));
       }
     } else if (name == "model") {
+      if (const Json* provider = core::member(v, "provider"); provider && *provider == "function") {
+        const Json* model = core::member(v, "model");
+        if (!model || !model->is_string() || model->str().empty())
+          return std::unexpected(
+              std::string("option `model`: `model` must name a function given in `functions` when `provider` is "
+                          "\"function\""));
+        options.bind.model_function = model->str();
+        continue;
+      }
       auto parsed = llm::read_override(v);
       if (!parsed) return std::unexpected(parsed.error());
       options.bind.model = std::move(*parsed);
@@ -199,7 +209,7 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
 }  // namespace
 
 OpResult run_graph(std::string_view definition_json, std::string_view input_json,
-                   std::optional<std::string_view> options_json) {
+                   std::optional<std::string_view> options_json, const Functions* functions) {
   auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto input = core::parse_json(input_json);
@@ -207,7 +217,7 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
   if (!input->is_object()) return std::unexpected(std::string("input must be a JSON object of channel values"));
   auto options = read_options(options_json, false);
   if (!options) return std::unexpected(options.error());
-  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind);
+  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 
@@ -217,7 +227,7 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
 }
 
 OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
-                      std::optional<std::string_view> options_json) {
+                      std::optional<std::string_view> options_json, const Functions* functions) {
   auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto state_value = core::parse_json(state_json, false, kMaxStateDepth);
@@ -233,7 +243,7 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
                                      graph::to_string(state->status)));
   auto options = read_options(options_json, true);
   if (!options) return std::unexpected(options.error());
-  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind);
+  auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/functions.hpp"
+
 namespace velmora::sdk {
 
 // A result text, or the error message that the caller raises unchanged.
@@ -27,10 +29,11 @@ OpResult run_prebuilt(std::string_view name, std::string_view input_json,
 
 // Whole graphs: a definition bound to components, agents, conditions and subgraphs, run from
 // its entry node, or a suspended run continued from the state an earlier result returned.
+// `functions` (may be null) are the caller's functions that bindings name.
 OpResult run_graph(std::string_view definition_json, std::string_view input_json,
-                   std::optional<std::string_view> options_json);
+                   std::optional<std::string_view> options_json, const Functions* functions = nullptr);
 OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
-                      std::optional<std::string_view> options_json);
+                      std::optional<std::string_view> options_json, const Functions* functions = nullptr);
 
 // Components: the kinds that can be built, and one component run over given channels.
 std::string list_components();

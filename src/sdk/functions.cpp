@@ -89,7 +89,8 @@ runtime::NodeHandler function_node_handler(std::string node_id, std::string name
     auto update = core::parse_json(reply.text, true);
     if (!update) co_return fault(core::fmt("returned text that is not JSON: {}", update.error()));
     if (!update->is_object())
-      co_return fault(core::fmt("returned {}, not a JSON object of channel updates", core::describe_json(*update)));
+      co_return fault(core::fmt("returned JSON that is not an object of channel updates: {}",
+                                core::describe_json(*update)));
     out.update = graph::ChannelMap::share(std::move(*update));
     co_return out;
   };

@@ -39,3 +39,12 @@ def test_every_example_is_run_by_a_test():
     tests = "".join(p.read_text() for p in ROOT.glob("tests/test_*.py"))
     for script in sorted((ROOT / "examples").glob("*.py")):
         assert f'"{script.name}"' in tests, f"no test runs examples/{script.name}"
+
+
+def test_support_agent_answers_from_its_python_tool_offline():
+    assert run_offline("support_agent.py").splitlines() == [
+        "model: offline function", "status: completed", "answer: Order A-17 is shipped; expected Thursday."]
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "support_agent.py"), "Where is Z-9?"],
+                         env={k: v for k, v in os.environ.items() if k not in PROVIDER_VARS},
+                         capture_output=True, text=True, check=True).stdout
+    assert out.splitlines()[-1] == "answer: I could not find order Z-9."

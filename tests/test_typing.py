@@ -34,9 +34,21 @@ def test_mypy_reports_wrong_use(tmp_path):
         velmora.list_components("x")
         n: int = velmora.engine_version()
         velmora.run_graph(definition="{}", input_json="{}")
+        velmora.run_graph("{}", "{}", None, {"f": len})
+        velmora.resume_graph("{}", "{}", functions={"f": 3})
     """)
     assert code == 1, out
     assert 'Argument 2 to "run_prebuilt" has incompatible type "int"; expected "str"' in out
     assert 'Too many arguments for "list_components"' in out
     assert 'Incompatible types in assignment (expression has type "str", variable has type "int")' in out
     assert 'Unexpected keyword argument "definition" for "run_graph"' in out
+    assert 'Too many positional arguments for "run_graph"' in out
+    assert 'Dict entry 0 has incompatible type "str": "int"' in out
+
+
+def test_mypy_strict_accepts_the_functions_example(tmp_path):
+    import pathlib
+
+    example = pathlib.Path(__file__).resolve().parents[1] / "examples" / "support_agent.py"
+    code, out = mypy(tmp_path, example.read_text())
+    assert code == 0, out

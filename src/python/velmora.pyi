@@ -1,4 +1,4 @@
-"""Type stub of the native velmora extension module: eleven functions, text in and text out.
+"""Type stub of the native velmora extension module: thirteen functions, text in and text out.
 
 Every argument is a ``str`` (most of them JSON documents) and every result is a ``str``; parse
 results with your own JSON reader. Argument faults raise ``TypeError``; every operation error
@@ -6,7 +6,8 @@ raises ``ValueError`` whose single argument is the message text. docs/reference.
 forms, examples and error texts in full.
 """
 
-from collections.abc import Callable, Mapping
+from collections.abc import AsyncIterator, Callable, Iterator, Mapping
+from types import TracebackType
 
 # Python functions a run may call (``functions=`` of run_graph and resume_graph), by where they are
 # bound; each takes one str of JSON. docs/reference.md ("Functions") has what each receives.
@@ -190,4 +191,67 @@ def resume_graph(
         ValueError: the errors of ``run_graph``, ``invalid state JSON: ...``, ``invalid state: ...``,
             ``the state belongs to graph '...', not to graph '...'``, ``the state is <status>, not
             suspended: only a suspended run can be resumed``.
+    """
+
+class Stream(Iterator[str], AsyncIterator[str]):
+    """The events of a run as they happen, each a JSON ``str``: iterate it with ``for`` or
+    ``async for``. The last event is ``{"kind": "RunResult", "result": ...}``, the object
+    ``run_graph`` would have returned. Leaving early (``break``, ``close()``, dropping the stream,
+    cancelling the consuming task) stops the run."""
+
+    def __iter__(self) -> "Stream": ...
+    def __next__(self) -> str: ...
+    def __aiter__(self) -> "Stream": ...
+    async def __anext__(self) -> str: ...
+    def close(self) -> None:
+        """Stop the run, if it is still going, and end the stream."""
+    def __enter__(self) -> "Stream": ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None: ...
+
+def stream_graph(
+    definition_json: str,
+    input_json: str,
+    options_json: str | None = None,
+    *,
+    functions: Mapping[str, GraphFunction] | None = None,
+) -> Stream:
+    """Run a graph as ``run_graph`` does and return at once the stream of its events.
+
+    Args:
+        definition_json: as for ``run_graph``.
+        input_json: as for ``run_graph``.
+        options_json: as for ``run_graph``.
+        functions: as for ``run_graph``.
+
+    Returns:
+        A ``Stream``: each item a JSON event (the kinds ``run_graph`` records with
+        ``"events": true``, and ``Token``, ``ToolCall``, ``ToolResult`` from agent nodes), the last
+        ``{"kind": "RunResult", "result": ...}``.
+
+    Raises:
+        ValueError: the argument and binding errors of ``run_graph``, from this call; an error that
+            ``run_graph`` would raise while running (``runtime error: ...``) from the stream.
+    """
+
+def stream_resume(
+    definition_json: str,
+    state_json: str,
+    options_json: str | None = None,
+    *,
+    functions: Mapping[str, GraphFunction] | None = None,
+) -> Stream:
+    """Continue a suspended run as ``resume_graph`` does and return the stream of its events.
+
+    Args:
+        definition_json: as for ``resume_graph``.
+        state_json: as for ``resume_graph``.
+        options_json: as for ``resume_graph``.
+        functions: as for ``resume_graph``.
+
+    Returns:
+        A ``Stream`` as ``stream_graph`` returns.
+
+    Raises:
+        ValueError: the errors of ``resume_graph``, as ``stream_graph`` raises them.
     """

@@ -170,8 +170,14 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
   bound.runtime->event_bus().keep_log(options.events, kMaxReturnedEvents);
 }
 
-// Drives a start or resume of the bound runtime on a fresh executor and writes the result.
-OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events) {
+// Drives a start or resume of the bound runtime on a fresh executor and writes the result. Each
+// event goes to `sink` too, when there is one, as it happens.
+OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events,
+                     const EventSink* sink) {
+  if (sink)
+    bound.runtime->event_bus().subscribe([sink](const runtime::RunEvent& event) {
+      (*sink)(core::to_json_text(event_json(event)));
+    });
   runtime::RunOutcome outcome;
   {
     async::Executor executor;
@@ -208,8 +214,40 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
 
 }  // namespace
 
+struct PreparedRun::Parts {
+  BoundGraph bound;
+  async::Task<runtime::RunOutcome> task;
+  bool events = false;
+};
+
+PreparedRun::PreparedRun(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+PreparedRun::PreparedRun(PreparedRun&&) noexcept = default;
+PreparedRun& PreparedRun::operator=(PreparedRun&&) noexcept = default;
+PreparedRun::~PreparedRun() = default;
+
+OpResult PreparedRun::run(const EventSink* sink) && {
+  Parts& p = *parts_;
+  return run_to_text(p.bound, std::move(p.task), p.events, sink);
+}
+
 OpResult run_graph(std::string_view definition_json, std::string_view input_json,
                    std::optional<std::string_view> options_json, const Functions* functions) {
+  auto prepared = prepare_run_graph(definition_json, input_json, options_json, functions);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::move(*prepared).run(nullptr);
+}
+
+OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
+                      std::optional<std::string_view> options_json, const Functions* functions) {
+  auto prepared = prepare_resume_graph(definition_json, state_json, options_json, functions);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::move(*prepared).run(nullptr);
+}
+
+std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view definition_json,
+                                                          std::string_view input_json,
+                                                          std::optional<std::string_view> options_json,
+                                                          const Functions* functions) {
   auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto input = core::parse_json(input_json);
@@ -221,13 +259,14 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 
-  return run_to_text(*bound, bound->runtime->start(graph::RunId(options->run_id),
-                                                   std::move(input->get_ref<Json::object_t&>())),
-                     options->events);
+  auto task = bound->runtime->start(graph::RunId(options->run_id), std::move(input->get_ref<Json::object_t&>()));
+  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events));
 }
 
-OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
-                      std::optional<std::string_view> options_json, const Functions* functions) {
+std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view definition_json,
+                                                             std::string_view state_json,
+                                                             std::optional<std::string_view> options_json,
+                                                             const Functions* functions) {
   auto def = checked_definition(graph::parse_graph_definition(definition_json), "graph");
   if (!def) return std::unexpected(def.error());
   auto state_value = core::parse_json(state_json, false, kMaxStateDepth);
@@ -256,7 +295,8 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   if (auto restored = bound->runtime->restore(std::move(*state)); !restored)
     return std::unexpected(core::fmt("invalid state: {}", restored.error()));
 
-  return run_to_text(*bound, bound->runtime->resume(std::move(run_id)), options->events);
+  auto task = bound->runtime->resume(std::move(run_id));
+  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events));
 }
 
 }  // namespace velmora::sdk

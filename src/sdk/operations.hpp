@@ -1,6 +1,8 @@
 #pragma once
 // The SDK operations behind the module functions: text in, result text or error text out.
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,32 @@ OpResult run_graph(std::string_view definition_json, std::string_view input_json
                    std::optional<std::string_view> options_json, const Functions* functions = nullptr);
 OpResult resume_graph(std::string_view definition_json, std::string_view state_json,
                       std::optional<std::string_view> options_json, const Functions* functions = nullptr);
+
+// A run or resume bound and ready, not yet started: argument and binding errors came up when it
+// was prepared. run() drives it to the end on the calling thread and returns what run_graph
+// returns; with a sink, every event also goes there as JSON text, in order, as it happens (the sink
+// may block, which pauses the run; it throws async::Interrupted to abandon it).
+using EventSink = std::function<void(std::string)>;
+class PreparedRun {
+ public:
+  struct Parts;
+  explicit PreparedRun(std::unique_ptr<Parts> parts);
+  PreparedRun(PreparedRun&&) noexcept;
+  PreparedRun& operator=(PreparedRun&&) noexcept;
+  ~PreparedRun();
+  OpResult run(const EventSink* sink) &&;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view definition_json,
+                                                          std::string_view input_json,
+                                                          std::optional<std::string_view> options_json,
+                                                          const Functions* functions);
+std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view definition_json,
+                                                             std::string_view state_json,
+                                                             std::optional<std::string_view> options_json,
+                                                             const Functions* functions);
 
 // Components: the kinds that can be built, and one component run over given channels.
 std::string list_components();

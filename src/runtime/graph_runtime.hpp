@@ -129,6 +129,9 @@ class GraphRuntime {
   void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
   InMemoryCheckpointer& checkpointer() const { return checkpointer_; }
   InMemoryEventBus& event_bus() const { return event_bus_; }
+  // The subgraph and map nodes (and map item indices) that lead from the top run to a child run, as
+  // a JSON array; empty for the top run. Known for child runs started while events were observed.
+  core::Json path_of(const graph::RunId& run_id) const;
 
  private:
   struct Subgraph {
@@ -153,6 +156,8 @@ class GraphRuntime {
   graph::GraphState persist_checkpoint(graph::GraphState state) const;
   // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
   graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+  void note_child_path(const graph::RunId& parent, const graph::RunId& child, core::Json node,
+                       core::Json index = nullptr) const;
   // Saves a checkpoint for a child run from a state its parent had kept.
   void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
 
@@ -193,6 +198,8 @@ class GraphRuntime {
   mutable InMemoryEventBus event_bus_;
   mutable Inbox inbox_;
   mutable std::atomic<std::uint64_t> checkpoint_counter_{0};
+  mutable std::mutex paths_mutex_;
+  mutable std::unordered_map<std::string, core::Json> paths_;
   mutable std::mutex steps_mutex_;
   mutable std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> steps_;
 };

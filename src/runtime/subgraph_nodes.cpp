@@ -79,6 +79,21 @@ std::expected<void, std::string> GraphRuntime::restore(GraphState state) {
   return {};
 }
 
+void GraphRuntime::note_child_path(const RunId& parent, const RunId& child, Json node, Json index) const {
+  std::lock_guard lock(paths_mutex_);
+  Json path = Json::array();
+  if (auto it = paths_.find(parent.str()); it != paths_.end()) path = it->second;
+  path.push_back(std::move(node));
+  if (!index.is_null()) path.push_back(std::move(index));
+  paths_.insert_or_assign(child.str(), std::move(path));
+}
+
+core::Json GraphRuntime::path_of(const RunId& run_id) const {
+  std::lock_guard lock(paths_mutex_);
+  auto it = paths_.find(run_id.str());
+  return it == paths_.end() ? Json::array() : it->second;
+}
+
 std::expected<ExecutionContext, RuntimeError> GraphRuntime::find_subgraph(const graph::NodeDefinition& node) const {
   if (!node.subgraph_id)
     return std::unexpected(RuntimeError(RuntimeError::Kind::SubgraphNodeInvalid, node.id.str()));
@@ -113,6 +128,7 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
   if (!checkpointer_.contains(child_id)) {
     if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);
   }
+  if (observed()) note_child_path(state.run_id, child_id, Json(node.id.str()));
   RunOutcome child = co_await run_child(child_id, std::move(input), child_ctx);
   if (!child) co_return std::unexpected(child.error());
   if (child->status == GraphStatus::Failed)
@@ -165,6 +181,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   for (std::size_t i = 0; i < items.size(); ++i) {
     graph::ChannelMap input = base;
     if (items[i].is_object()) input.merge(Json::object_t(items[i].get_ref<const Json::object_t&>()));
+    if (observed()) note_child_path(state.run_id, child_ids[i], Json(node.id.str()), Json(i));
     children.push_back(run_child(child_ids[i], std::move(input), child_ctx));
   }
   std::vector<RunOutcome> results = co_await async::when_all(std::move(children));

@@ -175,8 +175,12 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
 OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events,
                      const EventSink* sink) {
   if (sink)
-    bound.runtime->event_bus().subscribe([sink](const runtime::RunEvent& event) {
-      (*sink)(core::to_json_text(event_json(event)));
+    bound.runtime->event_bus().subscribe([sink, runtime = bound.runtime.get()](const runtime::RunEvent& event) {
+      Json out = event_json(event);
+      // A child run's events say which subgraph or map nodes lead to it.
+      Json path = runtime->path_of(runtime::event_run_id(event));
+      if (!path.empty()) out["path"] = std::move(path);
+      (*sink)(core::to_json_text(out));
     });
   runtime::RunOutcome outcome;
   {

@@ -295,7 +295,7 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     HookResult<LlmResponse> reviewed = co_await middleware.after_model(std::move(*answered), request, ctx);
     if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
     const LlmResponse& response = *reviewed;
-    add_usage(run.usage, response.usage);
+    if (response.usage) add_usage(run.usage, *response.usage);
 
     std::string text(core::trim(response.content));
     run.trace.push_back(core::fmt("thought:{}", text));

@@ -178,6 +178,24 @@ TEST_F(AgentFixture, NativeToolCallsRunInOrderWithUnknownAndFailingTools) {
   EXPECT_EQ(gw->requests[1].messages, expected);
 }
 
+TEST_F(AgentFixture, AnAnswerWithoutUsageAddsNothingToTheSum) {
+  add_tool("a", answer(Json("A")));
+  LlmResponse unreported = reply("let me look", {call("c1", "a")});
+  unreported.usage.reset();
+  auto gw = std::make_shared<RecordingGateway>(
+      std::vector<LlmResponse>{unreported, reply("FINAL: ok", {}, LlmUsage{2, 1, std::nullopt, 3})});
+  AgentRunResult r = run(agent(gw));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage, (LlmUsage{2, 1, std::nullopt, 3}));
+
+  // Reported by no call, the sum is still there, at zero.
+  LlmResponse final_only = reply("FINAL: ok");
+  final_only.usage.reset();
+  AgentRunResult none = run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{final_only})));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(agent_result_to_json(*none)["usage"], Json::parse(R"({"completionTokens":0,"promptTokens":0})"));
+}
+
 TEST_F(AgentFixture, ApprovalByToolStopsAtTheFirstGatedCallUntilGranted) {
   add_tool("refund", echo(), true, false);
   auto script = std::vector<LlmResponse>{

@@ -162,10 +162,11 @@ void AnthropicStreamAccumulator::ensure_block(std::size_t index) {
 
 void AnthropicStreamAccumulator::merge_usage(const Json& u) {
   if (!u.is_object()) return;
-  if (auto n = stream_count(u, "input_tokens")) usage.input_tokens = *n;
-  if (auto n = stream_count(u, "output_tokens")) usage.output_tokens = *n;
-  if (auto n = stream_count(u, "cache_read_input_tokens")) usage.cache_read_input_tokens = *n;
-  if (auto n = stream_count(u, "cache_creation_input_tokens")) usage.cache_creation_input_tokens = *n;
+  AnthropicUsage& total = usage ? *usage : usage.emplace();
+  if (auto n = stream_count(u, "input_tokens")) total.input_tokens = *n;
+  if (auto n = stream_count(u, "output_tokens")) total.output_tokens = *n;
+  if (auto n = stream_count(u, "cache_read_input_tokens")) total.cache_read_input_tokens = *n;
+  if (auto n = stream_count(u, "cache_creation_input_tokens")) total.cache_creation_input_tokens = *n;
 }
 
 std::optional<std::string> AnthropicStreamAccumulator::push_event(std::string_view payload) {
@@ -363,10 +364,9 @@ LlmResponse AnthropicAdapter::to_response(LlmProvider provider, std::string mode
   out.stop_reason = raw.stop_reason;
   out.model = std::move(model);
   out.provider = provider;
-  out.usage.prompt_tokens = raw.usage.input_tokens;
-  out.usage.completion_tokens = raw.usage.output_tokens;
-  out.usage.cache_read_tokens = raw.usage.cache_read_input_tokens.value_or(0);
-  out.usage.cache_write_tokens = raw.usage.cache_creation_input_tokens.value_or(0);
+  if (const auto& u = raw.usage)
+    out.usage = LlmUsage{u->input_tokens, u->output_tokens, u->cache_read_input_tokens.value_or(0),
+                         u->cache_creation_input_tokens.value_or(0)};
   return out;
 }
 

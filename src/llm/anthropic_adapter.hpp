@@ -64,7 +64,7 @@ struct AnthropicUsage {
 struct AnthropicRawResponse {
   std::vector<AnthropicContentBlock> content;
   std::optional<std::string> stop_reason;
-  AnthropicUsage usage;
+  std::optional<AnthropicUsage> usage;  // a body always has it; a stream may not report it
 };
 
 // Decodes a success body; "content" and "usage" (with both token counts) are required.
@@ -116,7 +116,7 @@ class AnthropicStreamAccumulator {
   std::vector<AnthropicContentBlock> blocks;
   std::vector<std::string> partial_inputs;
   std::optional<std::string> stop_reason;
-  AnthropicUsage usage;
+  std::optional<AnthropicUsage> usage;
   bool ended = false;
   std::optional<std::string> error;
 };

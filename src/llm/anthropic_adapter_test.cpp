@@ -211,6 +211,12 @@ TEST(AnthropicStreamAccumulator, RebuildsBlocksUsageAndStopReason) {
             (std::vector<LlmToolCall>{{"tu", "f", parse(R"({"a":[1]})")}, {"tv", "g", Json::object()}}));
   EXPECT_EQ(resp.stop_reason, "tool_use");
   EXPECT_EQ(resp.usage, (LlmUsage{12, 30, 5, 0}));
+
+  // A stream that never reports usage leaves it absent, not zero.
+  AnthropicStreamAccumulator silent;
+  silent.push_event(R"({"type":"message_start","message":{}})");
+  silent.push_event(R"({"type":"message_stop"})");
+  EXPECT_FALSE(AnthropicAdapter::to_response(LlmProvider::Anthropic, "m", silent.finish()).usage);
 }
 
 TEST(AnthropicHttp, CompleteSendsKeyVersionAndBody) {
@@ -248,7 +254,8 @@ TEST(AnthropicHttp, StreamsThroughAwkwardCuts) {
       "event: ping\r\ndata: {\"type\":\"ping\"}\r\n\r\n"
       "event: message_delta\r\ndata: "
       "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":2}}"
-      "\r\n\r\n";
+      "\r\n\r\n"
+      "event: message_stop\r\ndata: {\"type\":\"message_stop\"}\r\n\r\n";
   auto pieces =
       split_at(sse, {sse.find("\r\n") + 1, sse.find("\xF0\x9F\x98\x80") + 2, sse.find("text_delta") + 3});
   TestServer server([&](const auto&) { return Reply::stream(pieces); });

@@ -134,7 +134,8 @@ async::Task<std::expected<GeminiRawResponse, LlmError>> HttpGeminiPort::generate
                                        [&](const std::string& payload) -> std::expected<StreamStep, LlmError> {
                                          auto delta = acc.push_event(payload);
                                          if (delta) on_chunk(*delta);
-                                         return StreamStep::More;
+                                         // Usage may still follow the final candidate.
+                                         return acc.ended ? StreamStep::MayEnd : StreamStep::More;
                                        });
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return acc.finish();
@@ -156,8 +157,9 @@ std::optional<std::string> GeminiStreamAccumulator::push_event(std::string_view 
   if (candidates == event.end() || !candidates->is_array() || candidates->empty()) return std::nullopt;
   const Json& first = (*candidates)[0];
   if (!first.is_object()) return std::nullopt;
-  if (auto fr = first.find("finishReason"); fr != first.end() && fr->is_string())
-    finish_reason = fr->get<std::string>();
+  auto fr = first.find("finishReason");
+  ended = fr != first.end() && fr->is_string();
+  if (ended) finish_reason = fr->get<std::string>();
   const Json* parts = wire::at_path(first, "content", "parts");
   if (!parts || !parts->is_array()) return std::nullopt;
   std::string delta;
@@ -305,9 +307,8 @@ LlmResponse GeminiAdapter::to_response(LlmProvider provider, std::string model,
   if (!blocks.empty()) out.blocks = std::move(blocks);
   if (raw.usage_metadata) {
     const auto& u = *raw.usage_metadata;
-    out.usage.prompt_tokens = u.prompt_token_count.value_or(0);
-    out.usage.completion_tokens = u.candidates_token_count.value_or(0);
-    out.usage.cache_read_tokens = u.cached_content_token_count;
+    out.usage = LlmUsage{u.prompt_token_count.value_or(0), u.candidates_token_count.value_or(0),
+                         u.cached_content_token_count, std::nullopt};
   }
   out.model = std::move(model);
   out.provider = provider;

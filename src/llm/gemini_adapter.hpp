@@ -93,8 +93,11 @@ class HttpGeminiPort : public GeminiPort {
   std::shared_ptr<HttpClient> client_;
 };
 
+// Rebuilds one streamed answer from its event payloads.
 class GeminiStreamAccumulator {
  public:
+  // Returns the event's text delta, if any. An event with a candidate sets `ended` to whether
+  // that candidate carries a finish reason: this stream marks its end with a final candidate.
   std::optional<std::string> push_event(std::string_view payload);
   GeminiRawResponse finish() const;
 
@@ -102,6 +105,7 @@ class GeminiStreamAccumulator {
   std::vector<GeminiFunctionCall> function_calls;
   std::optional<std::string> finish_reason;
   std::optional<GeminiUsageMetadata> usage;
+  bool ended = false;
 };
 
 class GeminiAdapter : public LlmProviderAdapter {

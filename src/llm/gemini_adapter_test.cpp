@@ -123,7 +123,7 @@ TEST(Gemini, AnswerMapping) {
   EXPECT_EQ(plain.stop_reason, "MAX_TOKENS");
   EXPECT_FALSE(plain.tool_calls);
   EXPECT_FALSE(plain.blocks);
-  EXPECT_EQ(plain.usage, LlmUsage{});
+  EXPECT_FALSE(plain.usage);  // not reported: absent, not zero
 
   auto empty = GeminiAdapter::to_response(LlmProvider::Google, "m", decoded(R"({"other":1})"));
   EXPECT_EQ(empty.content, "");
@@ -286,7 +286,11 @@ TEST(Gemini, FromEnv) {
 }
 
 TEST(GeminiHttp, ModelNameCannotChangeThePathOrTheQuery) {
-  TestServer server([](const auto&) { return Reply::json(R"({"candidates":[]})"); });
+  TestServer server([](const testing::RecordedRequest& request) {
+    return request.target.ends_with("?alt=sse")
+               ? Reply::stream({"data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"})
+               : Reply::json(R"({"candidates":[]})");
+  });
   struct Case {
     const char* model;
     const char* segment;

@@ -72,6 +72,7 @@ async::Task<std::expected<void, LlmError>> exchange_events(const HttpClient& cli
   Utf8ChunkDecoder utf8;
   SseDecoder events;
   std::vector<std::string> payloads;
+  StreamStep latest = StreamStep::More;
   for (;;) {
     auto chunk = co_await response->next_chunk();
     if (!chunk)
@@ -85,6 +86,7 @@ async::Task<std::expected<void, LlmError>> exchange_events(const HttpClient& cli
         if (!step) co_return std::unexpected(std::move(step.error()));
         // Dropping the response ends the transfer; the server may keep its end open.
         if (*step == StreamStep::End) co_return std::expected<void, LlmError>();
+        latest = *step;
       }
       if (events.buffered() > kMaxEventBytes)
         co_return std::unexpected(LlmError::provider_error(core::fmt(
@@ -95,7 +97,11 @@ async::Task<std::expected<void, LlmError>> exchange_events(const HttpClient& cli
   if (auto last = events.finish()) {
     auto step = on_payload(*last);
     if (!step) co_return std::unexpected(std::move(step.error()));
+    latest = *step;
   }
+  if (latest == StreamStep::More)
+    co_return std::unexpected(LlmError::provider_error(
+        core::fmt(texts.stream_read_failed, "the stream ended before its end marker")));
   co_return std::expected<void, LlmError>();
 }
 

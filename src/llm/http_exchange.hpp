@@ -36,16 +36,21 @@ async::Task<std::expected<std::string, LlmError>> exchange_body(const HttpClient
                                                                 std::vector<HttpHeader> headers,
                                                                 std::string body, const ExchangeTexts& texts);
 
-// What a payload handler tells the stream reader: read on, or the stream's end marker has come.
-// An error instead ends the call with it.
-enum class StreamStep { More, End };
+// What a payload handler tells the stream reader after each payload; an error instead ends the
+// call with it. A body that closes while the latest step is More lacks its end marker: that is a
+// broken stream, not an answer.
+enum class StreamStep {
+  More,    // the end marker has not come yet
+  MayEnd,  // the stream may close here; what still comes before the close is read too
+  End,     // the end marker has come: stop reading
+};
 using PayloadHandler = std::function<std::expected<StreamStep, LlmError>(const std::string&)>;
 
 // Reads a success answer as an event stream: its bytes decoded as UTF-8 (split characters
 // decoded whole, invalid bytes as U+FFFD), cut into events, and the data payload of every event
 // passed to on_payload in order, including a last event left unterminated at the end. Reading
 // stops at the end marker without waiting for the server to close; an event that grows past
-// kMaxEventBytes ends the call with an error.
+// kMaxEventBytes, or a close before the end marker, ends the call with an error.
 async::Task<std::expected<void, LlmError>> exchange_events(const HttpClient& client, std::string url,
                                                            std::vector<HttpHeader> headers, std::string body,
                                                            const ExchangeTexts& texts, PayloadHandler on_payload);

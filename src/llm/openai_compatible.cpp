@@ -69,7 +69,7 @@ struct Decoded {
   std::string content;
   std::vector<RawToolCall> tool_calls;
   std::optional<std::string> finish_reason;
-  LlmUsage usage;
+  std::optional<LlmUsage> usage;
 };
 
 Decoded decode_chat_response(const Json& raw) {
@@ -101,10 +101,11 @@ Decoded decode_chat_response(const Json& raw) {
   }
   if (const Json* usage = field(raw, "usage")) {
     const Json& u = as_object(*usage);
-    d.usage.prompt_tokens = wire::opt_u32(u, "prompt_tokens").value_or(0);
-    d.usage.completion_tokens = wire::opt_u32(u, "completion_tokens").value_or(0);
+    LlmUsage& counts = d.usage.emplace();
+    counts.prompt_tokens = wire::opt_u32(u, "prompt_tokens").value_or(0);
+    counts.completion_tokens = wire::opt_u32(u, "completion_tokens").value_or(0);
     if (const Json* details = field(u, "prompt_tokens_details"))
-      d.usage.cache_read_tokens = wire::opt_u32(as_object(*details), "cached_tokens");
+      counts.cache_read_tokens = wire::opt_u32(as_object(*details), "cached_tokens");
   }
   return d;
 }

@@ -155,7 +155,7 @@ TEST(OpenAiCompatible, ToResponseOfAnswerlessBodiesIsEmpty) {
     auto resp = OpenAiCompatibleAdapter::to_response(LlmProvider::Openai, "m", parse(body));
     ASSERT_TRUE(resp) << body;
     EXPECT_FALSE(resp->tool_calls) << body;
-    EXPECT_EQ(resp->usage, LlmUsage{}) << body;
+    EXPECT_FALSE(resp->usage) << body;  // not reported: absent, not zero
     EXPECT_EQ(resp->content, std::string_view(body).find("\"a\"") == std::string_view::npos ? "" : "a") << body;
     EXPECT_FALSE(resp->stop_reason) << body;
   }

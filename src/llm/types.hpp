@@ -196,7 +196,7 @@ struct LlmResponse {
   std::optional<std::vector<LlmToolCall>> tool_calls;
   std::optional<std::string> stop_reason;  // verbatim from the provider
   std::optional<std::vector<ContentBlock>> blocks;
-  LlmUsage usage;
+  std::optional<LlmUsage> usage;             // absent when the provider reported none; never made-up zeros
   LlmProvider provider = LlmProvider::Mock;  // copied from the request
   bool operator==(const LlmResponse&) const = default;
 };

@@ -197,8 +197,9 @@ std::expected<llm::LlmResponse, std::string> read_model_reply(const Json& reply)
   }
   if (const Json* usage = core::non_null_member(reply, "usage")) {
     if (!usage->is_object()) return std::unexpected(std::string("`usage` must be an object"));
-    VELMORA_TRY(out.usage.prompt_tokens, token_count(*usage, "promptTokens"));
-    VELMORA_TRY(out.usage.completion_tokens, token_count(*usage, "completionTokens"));
+    llm::LlmUsage& counts = out.usage.emplace();
+    VELMORA_TRY(counts.prompt_tokens, token_count(*usage, "promptTokens"));
+    VELMORA_TRY(counts.completion_tokens, token_count(*usage, "completionTokens"));
   }
   return out;
 }

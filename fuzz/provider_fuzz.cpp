@@ -80,7 +80,8 @@ void openai_stream(const std::vector<std::string>& events) {
     if (acc.error) return;
     if (acc.ended) break;
   }
-  check_response(llm::OpenAiCompatibleAdapter::to_response(llm::LlmProvider::Openai, "m", acc.finish()));
+  if (auto read = llm::OpenAiCompatibleAdapter::to_response(llm::LlmProvider::Openai, "m", acc.finish()))
+    check_response(*read);
 }
 
 void anthropic_stream(const std::vector<std::string>& events) {
@@ -111,7 +112,8 @@ void read(std::string_view data) {
     auto body = velmora::core::parse_json(data);
     if (!body) return;
     if (form == 0) {
-      check_response(llm::OpenAiCompatibleAdapter::to_response(llm::LlmProvider::Openai, "m", *body));
+      if (auto read = llm::OpenAiCompatibleAdapter::to_response(llm::LlmProvider::Openai, "m", *body))
+        check_response(*read);
     } else if (form == 1) {
       if (auto raw = llm::decode_anthropic_response(*body))
         check_response(llm::AnthropicAdapter::to_response(llm::LlmProvider::Anthropic, "m", *raw));

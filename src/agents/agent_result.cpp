@@ -36,6 +36,9 @@ Json agent_result_to_json(const AgentResult& result) {
   if (result.usage) out["usage"] = llm::usage_to_json(*result.usage);
   if (result.structured_output) out["structuredOutput"] = *result.structured_output;
   if (result.memory_writes) out["memoryWrites"] = memory_writes_to_json(*result.memory_writes);
+  if (result.answer) out["answer"] = *result.answer;
+  if (result.stop_reason) out["stopReason"] = *result.stop_reason;
+  if (result.truncated) out["truncated"] = true;
   return out;
 }
 

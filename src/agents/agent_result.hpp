@@ -36,10 +36,16 @@ struct AgentResult {
   std::optional<llm::LlmUsage> usage;                     // always set by the agent loop
   std::optional<Json> structured_output;                  // only an after_run hook sets it
   std::optional<std::vector<MemoryWrite>> memory_writes;  // absent rather than empty
+  // The final answer as the loop took it (the text after the final-answer marker, or the whole
+  // text); absent when the run ended without one. Readers take it instead of parsing the trace.
+  std::optional<std::string> answer;
+  std::optional<std::string> stop_reason;  // the last model answer's, verbatim from the provider
+  bool truncated = false;                  // the final answer was cut off by the token limit
   bool operator==(const AgentResult&) const = default;
 };
 
-// The result as a JSON object value with camelCase members; absent optionals are left out.
+// The result as a JSON object value with camelCase members; absent optionals are left out, and
+// "truncated" appears only when true.
 Json agent_result_to_json(const AgentResult& result);
 
 }  // namespace velmora::agents

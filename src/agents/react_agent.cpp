@@ -95,6 +95,9 @@ AgentResult AgentRun::to_result() const {
   result.todos = todos;
   result.usage = usage;
   if (!memory_writes.empty()) result.memory_writes = memory_writes;
+  result.answer = answer;
+  result.stop_reason = stop_reason;
+  result.truncated = truncated;
   return result;
 }
 
@@ -296,6 +299,7 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
     const LlmResponse& response = *reviewed;
     add_usage(run.usage, response.usage);
+    run.stop_reason = response.stop_reason;
 
     std::string text(core::trim(response.content));
     run.trace.push_back(core::fmt("thought:{}", text));
@@ -342,6 +346,8 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     if (auto marker = answer.find(kFinalMarker); marker != std::string_view::npos)
       answer = core::trim(answer.substr(marker + kFinalMarker.size()));
     run.trace.push_back(core::fmt("final:{}", answer));
+    run.answer = std::string(answer);
+    run.truncated = llm::stopped_at_token_limit(response.stop_reason);
     break;
   }
 

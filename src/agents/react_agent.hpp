@@ -60,6 +60,9 @@ struct AgentRun {
   std::vector<MemoryWrite> memory_writes;
   llm::LlmUsage usage;  // both cache counts start absent
   std::optional<std::vector<llm::LlmToolDef>> tool_defs;
+  std::optional<std::string> answer;
+  std::optional<std::string> stop_reason;
+  bool truncated = false;
 
   // The result as it stands: trace joined by line feeds, usage always present,
   // memory writes absent when there are none.

@@ -94,7 +94,8 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
   EXPECT_EQ(r->reasoning, "thought:Thinking it over.\nFINAL:  42\nfinal:42");
   EXPECT_EQ(
       agent_result_to_json(*r),
-      Json::parse(R"({"approvalRequests":[],"reasoning":"thought:Thinking it over.\nFINAL:  42\nfinal:42",
+      Json::parse(R"({"answer":"42","approvalRequests":[],
+                            "reasoning":"thought:Thinking it over.\nFINAL:  42\nfinal:42",
                             "requiresHumanReview":false,
                             "usage":{"cacheWriteTokens":2,"completionTokens":4,"promptTokens":3}})"));
 
@@ -113,19 +114,64 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
 }
 
 TEST_F(AgentFixture, FinalAnswerIsTakenAfterTheFirstMarkerOrIsTheWholeText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Just this. ", "thought:Just this.\nfinal:Just this."},
-      {"a FINAL: b FINAL: c", "thought:a FINAL: b FINAL: c\nfinal:b FINAL: c"},
-      {"FINAL:", "thought:FINAL:\nfinal:"},
-      {"   ", "thought:\nfinal:"},
-      {"ACTION:clock", "thought:ACTION:clock\nfinal:ACTION:clock"},  // the prefix needs its space
+  const struct {
+    const char* content;
+    const char* reasoning;
+    const char* answer;
+  } cases[] = {
+      {"Just this. ", "thought:Just this.\nfinal:Just this.", "Just this."},
+      {"a FINAL: b FINAL: c", "thought:a FINAL: b FINAL: c\nfinal:b FINAL: c", "b FINAL: c"},
+      {"FINAL:", "thought:FINAL:\nfinal:", ""},
+      {"   ", "thought:\nfinal:", ""},
+      // The prefix needs its space.
+      {"ACTION:clock", "thought:ACTION:clock\nfinal:ACTION:clock", "ACTION:clock"},
+      // A "final:" inside the answer belongs to the answer.
+      {"The decision is final: no appeal.\nThanks!", "thought:The decision is final: no appeal.\nThanks!\n"
+       "final:The decision is final: no appeal.\nThanks!", "The decision is final: no appeal.\nThanks!"},
   };
-  for (const auto& [content, reasoning] : cases) {
-    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply(content)});
+  for (const auto& c : cases) {
+    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply(c.content)});
     AgentRunResult r = run(agent(gw));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->reasoning, reasoning) << content;
+    EXPECT_EQ(r->reasoning, c.reasoning) << c.content;
+    EXPECT_EQ(r->answer, c.answer) << c.content;
+    EXPECT_FALSE(r->truncated);
+    EXPECT_EQ(r->stop_reason, std::nullopt);
   }
+}
+
+TEST_F(AgentFixture, StopReasonIsTheLastAnswersAndATokenLimitMarksTheAnswerCut) {
+  add_tool("a", answer(Json("A")));
+  const struct {
+    const char* stop_reason;
+    bool truncated;
+  } cases[] = {
+      {"stop", false}, {"end_turn", false}, {"length", true}, {"max_tokens", true}, {"MAX_TOKENS", true},
+  };
+  for (const auto& c : cases) {
+    LlmResponse calls = reply("", {call("c1", "a")});
+    calls.stop_reason = "tool_calls";
+    LlmResponse last = reply("FINAL: the refund is appro");
+    last.stop_reason = c.stop_reason;
+    AgentRunResult r = run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{calls, last})));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stop_reason, c.stop_reason);
+    EXPECT_EQ(r->answer, "the refund is appro");
+    EXPECT_EQ(r->truncated, c.truncated) << c.stop_reason;
+    Json written = agent_result_to_json(*r);
+    EXPECT_EQ(written["stopReason"], c.stop_reason);
+    EXPECT_EQ(written.contains("truncated"), c.truncated);
+  }
+  // A run that ends without a final answer has no answer, and is not marked cut.
+  LlmResponse cut = reply("", {call("c1", "a")});
+  cut.stop_reason = "length";
+  ReActAgent one = agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{cut}));
+  one.max_turns = 1;
+  AgentRunResult r = run(one);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->answer, std::nullopt);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_FALSE(agent_result_to_json(*r).contains("answer"));
 }
 
 TEST_F(AgentFixture, TextProtocolCallsToolsAndFeedsObservationsBack) {
@@ -384,6 +430,7 @@ TEST_F(AgentFixture, TodosAndMemoryWritesAreCollected) {
   AgentRunResult r = run(agent(gw));
   ASSERT_TRUE(r);
   EXPECT_EQ(agent_result_to_json(*r), Json::parse(R"({
+      "answer":"ok",
       "approvalRequests":[],
       "memoryWrites":[{"key":"k-likes tea","op":"remember","text":"likes tea"}],
       "reasoning":"thought:plan\nobservation:[{\"id\":\"todo-1\",\"status\":\"pending\",\"text\":\"a\"},{\"id\":\"todo-2\",\"status\":\"completed\",\"text\":\"b\"}]\nobservation:{\"key\":\"k-likes tea\"}\nobservation:{\"key\":\"x\"}\nobservation:[{\"id\":\"t9\",\"status\":\"pending\",\"text\":\"only\"}]\nthought:FINAL: ok\nfinal:ok",

@@ -201,6 +201,10 @@ struct LlmResponse {
   bool operator==(const LlmResponse&) const = default;
 };
 
+// Whether a stop reason says the answer was cut off by the token limit: "length" from
+// OpenAI-compatible servers, "max_tokens" from Anthropic, "MAX_TOKENS" from Gemini.
+bool stopped_at_token_limit(const std::optional<std::string>& stop_reason);
+
 // One streamed piece of output. Streaming hands plain text deltas to a callback, so nothing in
 // the engine fills one; it exists for callers that want to record a stream.
 struct LlmStreamChunk {

@@ -381,9 +381,11 @@ def test_caller_run_tool_suspends_and_is_answered_on_resume(ollama):
     first = run(CALLER_RUN, {"question": "Where is A1?"}, {"model": {"provider": "ollama", "model": "llama3"}})
     assert first["status"] == "suspended"
     reply = first["channels"]["reply"]
-    assert reply["requiresHumanReview"] is True
+    # The call waits for the caller's answer, not for a person's review.
+    assert reply["requiresHumanReview"] is False
     [request] = reply["approvalRequests"]
     assert request["subject"] == "tool:lookupOrder" and request["input"] == {"orderId": "A1"}
+    assert request["kind"] == "callerRun"
     key = request["approvalKey"]
     assert key.startswith("lookupOrder#") and len(key) == len("lookupOrder#") + 64
     # The answered tool gave its fixed result to the model before the caller-run one stopped the run.

@@ -38,7 +38,7 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
   if (result.memory_writes && !result.memory_writes->empty())
     update[std::string(kMemoryWritesChannel)] = memory_writes_to_json(*result.memory_writes);
 
-  if (result.requires_human_review && suspend_for_approval) {
+  if (!result.approval_requests.empty() && suspend_for_approval) {
     runtime::NodeOutput out;
     out.interrupt = runtime::Interrupt{std::string(kAgentApprovalReason), std::move(update)};
     co_return out;

@@ -5,7 +5,7 @@
 //   nodes.register_handler(graph::NodeId("agent"),
 //                          agent_node_handler(agent, "answer", /*suspend_for_approval=*/true, std::nullopt));
 //
-// When the agent waits for an approval and the node suspends for approval, the handler
+// When the agent waits for an approval or a caller's answer and the node suspends for approval, the handler
 // returns an interrupt with reason "agent-approval-required" carrying the writes; the
 // runtime applies them and suspends the run. The host then adds the wanted keys (an
 // item's "approvalKey", or the tool name when the approval is not bound to arguments) to

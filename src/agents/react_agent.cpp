@@ -91,7 +91,8 @@ AgentResult AgentRun::to_result() const {
   AgentResult result;
   result.reasoning = join_lines(trace);
   result.approval_requests = approval_requests;
-  result.requires_human_review = !approval_requests.empty();
+  for (const auto& request : approval_requests)
+    result.requires_human_review = result.requires_human_review || request.kind == ApprovalKind::Approval;
   result.todos = todos;
   result.usage = usage;
   if (!memory_writes.empty()) result.memory_writes = memory_writes;
@@ -200,6 +201,8 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   }
 
   if (auto* approval = std::get_if<ToolDecision::RequireApproval>(&decision.value)) {
+    // A reviewer always sees what the call would do.
+    if (!approval->item.input) approval->item.input = arguments;
     run.approval_requests.push_back(std::move(approval->item));
     run.trace.push_back(core::fmt("observation:approval_required:{}", tool_name));
     co_return ToolCallOutcome::Stop;

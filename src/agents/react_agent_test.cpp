@@ -8,6 +8,7 @@
 #include "agents/test_middleware.hpp"
 #include "agents/todos.hpp"
 #include "async/executor.hpp"
+#include "core/sha256.hpp"
 
 namespace velmora::agents {
 namespace {
@@ -236,8 +237,10 @@ TEST_F(AgentFixture, ApprovalByToolStopsAtTheFirstGatedCallUntilGranted) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reasoning, "thought:I will refund\nobservation:approval_required:refund");
   EXPECT_TRUE(r->requires_human_review);
+  // The reviewer sees the arguments even when the approval is not bound to them.
   EXPECT_EQ(agent_result_to_json(*r)["approvalRequests"],
-            Json::parse(R"([{"reason":"Tool 'refund' requires human approval before execution.",
+            Json::parse(R"([{"input":{"order":"o1"},"kind":"approval",
+                             "reason":"Tool 'refund' requires human approval before execution.",
                              "subject":"tool:refund"}])"));
   EXPECT_TRUE(received->empty());
   EXPECT_EQ(gw->requests.size(), 1u);
@@ -261,7 +264,7 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->reasoning, "thought:go\nobservation:approval_required:refund");
   EXPECT_EQ(agent_result_to_json(*first)["approvalRequests"],
-            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},
+            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},"kind":"approval",
                         "reason":"Tool 'refund' requires human approval before execution.","subject":"tool:refund"}])"));
 
   AgentRunResult second = run(agent(std::make_shared<RecordingGateway>(script)), {}, {kO1Key});
@@ -275,6 +278,38 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->approval_requests.empty());
   EXPECT_EQ(both->reasoning.substr(both->reasoning.rfind('\n') + 1), "final:done");
+}
+
+TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {
+  ToolDefinition lookup{"lookup", "finds", Json{{"type", "object"}}, true, true, true};
+  registry->register_tool(lookup, sync_tool([](const Json&) -> ToolResult { return Json("answered"); }));
+  add_tool("gated", echo(), true, false);
+  auto asks = [&](std::vector<llm::LlmToolCall> calls) {
+    return run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("", std::move(calls))})));
+  };
+  AgentRunResult waiting = asks({call("c1", "lookup", Json{{"id", "A1"}})});
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->requires_human_review);
+  EXPECT_EQ(agent_result_to_json(*waiting)["approvalRequests"],
+            Json::parse(R"([{"approvalKey":"lookup#)" + core::sha256_hex(R"({"id":"A1"})") + R"(",
+                             "input":{"id":"A1"},"kind":"callerRun",
+                             "reason":"Tool 'lookup' is run by the caller: resume with its answer under the approval key.",
+                             "subject":"tool:lookup"}])"));
+  AgentRunResult reviewed = asks({call("c1", "gated", Json{{"n", 1}})});
+  ASSERT_TRUE(reviewed);
+  EXPECT_TRUE(reviewed->requires_human_review);
+
+  // A middleware that asks for approval without arguments gets the call's own.
+  ReActAgent ag = agent(std::make_shared<RecordingGateway>(
+      std::vector<LlmResponse>{reply("", {call("c1", "gated", Json{{"n", 2}})})}));
+  auto m = middleware("M");
+  m->decide = [](const ToolCallView&) { return ToolDecision::require_approval({"tool:gated", "why", {}, {}}); };
+  ag.middleware.push_primary(m);
+  AgentRunResult asked = run(ag, {}, {"gated"});
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->approval_requests.size(), 1u);
+  EXPECT_EQ(asked->approval_requests[0].input, (Json{{"n", 2}}));
+  EXPECT_TRUE(asked->requires_human_review);
 }
 
 TEST_F(AgentFixture, TurnBudgetEndsTheRunWithoutAFinalLine) {

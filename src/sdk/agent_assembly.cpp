@@ -153,6 +153,7 @@ agents::ToolEntry inline_tool_entry(const InlineTool& tool, std::shared_ptr<cons
   // The caller runs it: every call waits for its answer, which is bound to the arguments.
   def.requires_approval = true;
   def.approval_by_arguments = true;
+  def.run_by_caller = true;
   return {std::move(def),
           agents::sync_tool([name = tool.name, answers = std::move(answers)](const Json& args) -> agents::ToolResult {
             auto it = answers->find(agents::approval_key(name, true, args));

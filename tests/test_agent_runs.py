@@ -63,3 +63,40 @@ def test_the_answer_is_the_agents_not_the_traces_last_final(ollama):
     reply = run(g, {"question": "Refund?"})["channels"]["reply"]
     assert (reply["answer"], reply["stopReason"], reply["truncated"]) == (
         "Your refund of 40 EUR is appro", "length", True)
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def test_what_the_model_is_sent_and_that_no_reserved_channel_reaches_it(ollama):
+    history = [{"role": "system", "content": "Answer in English."}, {"role": "user", "content": "Hi"},
+               {"role": "assistant", "content": "Hello! How can I help?"}]
+    inp = {"question": "Where is A1?", "history": history, "order": {"id": "A1"}, "__bookkeeping": "hidden"}
+    plain = graph([agent("help")])
+    chat = graph([agent("help", inputFrom="question", messagesFrom="history", stateChannels=["order"])])
+    only_input = graph([agent("help", inputFrom="order")])
+    catalogue = graph([{"id": "sum", "type": "agent", "label": "Sum", "metadata": {"agent": "summarizer"}}])
+    for g in (plain, chat, only_input, catalogue):
+        ollama.reply(200, chat_reply("FINAL: ok"))
+        assert run(g, inp)["status"] == "completed"
+    sent = [r["body"]["messages"] for r in ollama.requests]
+    system = {"role": "system", "content": "You help."}
+    shown = {k: v for k, v in inp.items() if not k.startswith("__")}
+    assert sent[0] == [system, {"role": "user", "content": "Input: null\nState: " + compact(shown)}]
+    assert sent[1] == [system, *history, {"role": "user", "content": 'Where is A1?\nState: {"order":{"id":"A1"}}'}]
+    assert sent[2] == [system, {"role": "user", "content": '{"id":"A1"}'}]
+    assert sent[3][1] == {"role": "user", "content": "Input: null\nState: " + compact(shown)}
+    assert all("__" not in json.dumps(r["body"]) for r in ollama.requests)
+
+
+@pytest.mark.parametrize("member, value, message", [
+    ("inputFrom", 3, "`inputFrom` must be a string"),
+    ("inputFrom", "", "`inputFrom` must not be empty"),
+    ("messagesFrom", "", "`messagesFrom` must not be empty"),
+    ("stateChannels", "order", "`stateChannels` must be an array of channel names"),
+    ("stateChannels", ["order", 1], "`stateChannels` must be an array of channel names"),
+])
+def test_inline_agent_prompt_members_are_checked(offline, member, value, message):
+    g = graph([agent("help", **{member: value})])
+    assert error_of(velmora.run_graph, json.dumps(g), "{}") == f"node 'help': inline agent: {message}"

@@ -207,8 +207,8 @@ TEST_F(NodeFixture, GraphRunSuspendsForApprovalAndResumesWithGrantedKey) {
       decision["reasoning"],
       "thought:refund it\nobservation:{\"refunded\":\"o1\"}\nthought:FINAL: refunded o1\nfinal:refunded o1");
   EXPECT_EQ(gateway->requests.size(), 3u);
-  // The agent saw the approvals channel in its state snapshot.
-  EXPECT_NE(gateway->requests[1].messages[0].content.find("\"__approvedTools\":["), std::string::npos);
+  // The engine's bookkeeping never reaches the model.
+  EXPECT_EQ(gateway->requests[1].messages[0].content.find("__approvedTools"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "async/executor.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "runtime/channels.hpp"
 
 namespace velmora::agents {
 
@@ -51,11 +52,26 @@ std::vector<llm::ContentBlock> read_attachments(const graph::ChannelMap& state,
   return std::move(*blocks);
 }
 
-std::string state_snapshot(const graph::ChannelMap& state, const std::optional<std::string>& skip) {
+// The channels shown to the model as compact JSON: the named ones that exist, or every one;
+// never a reserved channel nor the attachments channel.
+std::string state_snapshot(const graph::ChannelMap& state, const std::optional<std::string>& skip,
+                           const std::optional<std::vector<std::string>>& names) {
+  auto shown = [&](std::string_view name) {
+    return !runtime::is_reserved_channel(name) && (!skip || name != *skip);
+  };
   Json snapshot = Json::object();
-  for (const auto& [name, value] : state)
-    if (!skip || name != *skip) snapshot[name] = value;
+  if (names) {
+    for (const auto& name : *names)
+      if (auto it = state.find(name); it != state.end() && shown(name)) snapshot[name] = it->second;
+  } else {
+    for (const auto& [name, value] : state)
+      if (shown(name)) snapshot[name] = value;
+  }
   return canonical_json_text(snapshot);
+}
+
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : canonical_json_text(value);
 }
 
 std::optional<std::string_view> string_member(const Json& value, std::string_view name) {
@@ -174,6 +190,22 @@ std::pair<std::string, Json> parse_action(std::string_view text) {
   return {std::move(tool_name), std::move(arguments)};
 }
 
+std::vector<LlmMessage> read_chat_history(const Json& history) {
+  std::vector<LlmMessage> out;
+  if (!history.is_array()) return out;
+  for (const auto& entry : history) {
+    auto role = string_member(entry, "role");
+    if (!role || (*role != "user" && *role != "assistant" && *role != "system")) continue;
+    auto content = entry.find("content");
+    if (content == entry.end() || content->is_null()) continue;
+    LlmMessage message;
+    message.role = std::string(*role);
+    message.content = as_text(*content);
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
 async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
     AgentRun& run, const AgentRunContext& ctx, std::string tool_name, Json arguments,
     std::optional<std::string> call_id) const {
@@ -247,9 +279,19 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
   run.tool_defs = build_tool_defs();
   AgentRunContext ctx{approved, state, 0, scope};
 
+  if (history_channel)
+    if (auto it = state.find(*history_channel); it != state.end()) run.conversation = read_chat_history(it->second);
   std::vector<llm::ContentBlock> attachments = read_attachments(state, attachments_channel);
-  std::string user_text = core::fmt("Input: {}\nState: {}", canonical_json_text(input),
-                                    state_snapshot(state, attachments_channel));
+  std::string user_text;
+  if (input_channel) {
+    auto it = state.find(*input_channel);
+    user_text = as_text(it == state.end() ? Json() : it->second);
+    if (state_channels)
+      user_text += core::fmt("\nState: {}", state_snapshot(state, attachments_channel, state_channels));
+  } else {
+    user_text = core::fmt("Input: {}\nState: {}", canonical_json_text(input),
+                          state_snapshot(state, attachments_channel, state_channels));
+  }
   if (!attachments.empty()) {
     std::vector<llm::ContentBlock> blocks;
     blocks.reserve(attachments.size() + 1);

@@ -80,6 +80,15 @@ class ReActAgent {
   std::optional<std::string> system_prompt;
   // A channel holding extra content blocks for the first user message.
   std::optional<std::string> attachments_channel;
+  // The first user message. Without an input channel it is "Input: <input>\nState: <snapshot>";
+  // with one, that channel's value (a text as it is, other JSON as compact text), followed by
+  // "\nState: <snapshot>" only when state channels are named. The snapshot holds the named
+  // channels (default: every one); reserved channels ("__...") are never shown to the model.
+  std::optional<std::string> input_channel;
+  std::optional<std::vector<std::string>> state_channels;
+  // A channel holding a chat history, [{"role": "user"|"assistant"|"system", "content"}], sent as
+  // messages before the user message; entries of another form are left out.
+  std::optional<std::string> history_channel;
   std::shared_ptr<llm::LlmGateway> gateway;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   std::uint32_t max_turns = 6;  // model calls allowed in one run
@@ -117,5 +126,9 @@ void push_observation(std::vector<llm::LlmMessage>& conversation, const std::opt
 // Splits the text after "ACTION: " into the tool name and its arguments; arguments that
 // are missing or do not read as JSON become an empty object.
 std::pair<std::string, Json> parse_action(std::string_view text);
+
+// The messages of a chat history value: each {"role": "user"|"assistant"|"system", "content"},
+// its content a text, or other JSON taken as compact text. Anything else is left out.
+std::vector<llm::LlmMessage> read_chat_history(const Json& history);
 
 }  // namespace velmora::agents

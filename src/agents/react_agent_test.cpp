@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "agents/approval.hpp"
 #include "agents/test_gateway.hpp"
 #include "agents/test_middleware.hpp"
 #include "agents/todos.hpp"
@@ -496,6 +497,54 @@ TEST_F(AgentFixture, AttachmentsJoinTheFirstMessageAndLeaveTheSnapshot) {
             message("user", text));
   EXPECT_EQ(first_message(Json("not a list")), message("user", text));
   EXPECT_EQ(first_message(Json::array()), message("user", text));
+}
+
+TEST_F(AgentFixture, WhatTheModelIsSentComesFromTheNamedChannelsAndNeverHoldsReservedOnes) {
+  const graph::ChannelMap state{{"__approvedTools", Json::array({"refund"})},
+                                {"__toolResults", Json{{"k", 1}}},
+                                {"history", Json::parse(R"([{"role":"system","content":"Be brief."},
+                                    {"role":"user","content":"Hi"},{"role":"assistant","content":{"n":1}},
+                                    {"role":"tool","content":"x"},{"role":"user"},"text",{"content":"no role"}])")},
+                                {"order", Json{{"id", "A1"}}},
+                                {"question", "Where is it?"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::string> history;
+    std::vector<LlmMessage> sent;
+  };
+  const std::string everything = R"({"history":)" + canonical_json_text(state.at("history")) +
+                                 R"(,"order":{"id":"A1"},"question":"Where is it?"})";
+  const std::vector<LlmMessage> history = {message("system", "Be brief."), message("user", "Hi"),
+                                           message("assistant", R"({"n":1})")};
+  auto with_history = [&](LlmMessage last) {
+    std::vector<LlmMessage> out = history;
+    out.push_back(std::move(last));
+    return out;
+  };
+  const Case cases[] = {
+      {"as before", {}, {}, {}, {message("user", "Input: null\nState: " + everything)}},
+      {"named state", {}, std::vector<std::string>{"order", "missing", "__toolResults"}, {},
+       {message("user", R"(Input: null
+State: {"order":{"id":"A1"}})")}},
+      {"input text", "question", {}, {}, {message("user", "Where is it?")}},
+      {"input JSON", "order", {}, {}, {message("user", R"({"id":"A1"})")}},
+      {"missing input", "nothing", {}, {}, {message("user", "null")}},
+      {"input and state", "question", std::vector<std::string>{"order"}, {},
+       {message("user", "Where is it?\nState: {\"order\":{\"id\":\"A1\"}}")}},
+      {"history first", "question", {}, "history", with_history(message("user", "Where is it?"))},
+      {"not a history", "question", {}, "order", {message("user", "Where is it?")}},
+  };
+  for (const Case& c : cases) {
+    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("FINAL: ok")});
+    ReActAgent ag = agent(gw);
+    ag.input_channel = c.input;
+    ag.state_channels = c.names;
+    ag.history_channel = c.history;
+    ASSERT_TRUE(run(ag, state)) << c.name;
+    EXPECT_EQ(gw->requests.at(0).messages, c.sent) << c.name;
+  }
 }
 
 TEST_F(AgentFixture, StreamObserverSeesEveryChunkWithTurnLabel) {

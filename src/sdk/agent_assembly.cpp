@@ -211,7 +211,7 @@ std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const l
 std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
   if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
-                                      "suspendForApproval", "tools"},
+                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -246,6 +246,24 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   auto suspend = flag_field(value, "suspendForApproval", "", true);
   if (!suspend) return std::unexpected(suspend.error());
   agent.suspend_for_approval = *suspend;
+  const std::pair<const char*, std::optional<std::string>*> channels[] = {{"inputFrom", &agent.input_from},
+                                                                          {"messagesFrom", &agent.messages_from}};
+  for (auto [name, slot] : channels) {
+    if (!member(value, name)) continue;
+    auto channel = string_field(value, name, "", false);
+    if (!channel) return std::unexpected(channel.error());
+    if (channel->empty()) return fault(core::fmt("`{}` must not be empty", name));
+    *slot = std::move(*channel);
+  }
+  if (const Json* names = member(value, "stateChannels")) {
+    auto fails = [] { return fault("`stateChannels` must be an array of channel names"); };
+    if (!names->is_array()) return fails();
+    agent.state_channels.emplace();
+    for (const auto& name : *names) {
+      if (!name.is_string()) return fails();
+      agent.state_channels->push_back(name.get<std::string>());
+    }
+  }
   if (const Json* tools = member(value, "tools")) {
     if (!tools->is_array()) return fault("`tools` must be an array of tool objects");
     std::set<std::string> names;
@@ -283,6 +301,9 @@ runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& s
   auto agent = make_agent(std::move(name), std::string(), choice, std::move(gateway));
   agent->system_prompt = spec.system_prompt;
   if (spec.max_turns) agent->max_turns = *spec.max_turns;
+  agent->input_channel = spec.input_from;
+  agent->history_channel = spec.messages_from;
+  agent->state_channels = spec.state_channels;
   auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec});
   if (!has_caller_tools(spec)) {
     if (!spec.tools.empty()) agent->with_tools(inline_tools(spec, nullptr));

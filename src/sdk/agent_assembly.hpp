@@ -43,6 +43,10 @@ struct InlineAgent {
   std::optional<std::uint32_t> max_turns;
   bool suspend_for_approval = true;
   std::vector<InlineTool> tools;
+  // What the model is sent: see ReActAgent's input, state and history channels.
+  std::optional<std::string> input_from;
+  std::optional<std::string> messages_from;
+  std::optional<std::vector<std::string>> state_channels;
 };
 
 // Reads an inline agent object; unknown members are errors.

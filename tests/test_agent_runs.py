@@ -100,3 +100,61 @@ def test_what_the_model_is_sent_and_that_no_reserved_channel_reaches_it(ollama):
 def test_inline_agent_prompt_members_are_checked(offline, member, value, message):
     g = graph([agent("help", **{member: value})])
     assert error_of(velmora.run_graph, json.dumps(g), "{}") == f"node 'help': inline agent: {message}"
+
+
+ORDER = {"name": "lookupOrder", "description": "Finds an order by id.",
+         "parameters": {"type": "object", "properties": {"orderId": {"type": "string"}}}}
+ANSWERED = dict(ORDER, result={"status": "shipped"})
+
+
+def raw_call(name, arguments, call_id="call_0"):
+    """A reply whose tool call carries `arguments` as the text the server sends."""
+    reply = chat_reply("", [(name, {})])
+    reply["choices"][0]["message"]["tool_calls"][0].update(id=call_id)
+    reply["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = arguments
+    return reply
+
+
+@pytest.mark.parametrize("choice, sent", [
+    (None, "auto"), ("auto", "auto"), ("required", "required"), ("none", "none"),
+    ("lookupOrder", {"type": "function", "function": {"name": "lookupOrder"}}),
+])
+def test_an_agent_with_tools_says_which_tool_calls_it_wants(ollama, choice, sent):
+    spec = {"tools": [ANSWERED]} if choice is None else {"tools": [ANSWERED], "toolChoice": choice}
+    ollama.reply(200, chat_reply("FINAL: ok"))
+    run(graph([agent("help", **spec)]), {})
+    assert ollama.requests[0]["body"]["tool_choice"] == sent
+    # Without tools nothing is said.
+    ollama.reply(200, chat_reply("FINAL: ok"))
+    run(graph([agent("help")]), {})
+    assert "tool_choice" not in ollama.requests[1]["body"]
+
+
+def test_tool_choice_must_name_a_keyword_or_a_tool(offline):
+    for choice in ("ghost", 3, ""):
+        g = graph([agent("help", tools=[ANSWERED], toolChoice=choice)])
+        assert error_of(velmora.run_graph, json.dumps(g), "{}") == (
+            "node 'help': inline agent: `toolChoice` must be \"auto\", \"required\", \"none\" or the name of one "
+            "of its tools")
+
+
+def test_arguments_cut_off_mid_text_are_never_run(ollama):
+    # The tool has a fixed result: run with empty arguments it would have answered as if all were well.
+    ollama.reply(200, raw_call("lookupOrder", '{ "order'))
+    ollama.reply(200, chat_reply("FINAL: I could not look the order up."))
+    reply = run(graph([agent("help", tools=[ANSWERED])]), {"question": "Where is A1?"})["channels"]["reply"]
+    assert reply["answer"] == "I could not look the order up."
+    observation = reply["reasoning"].splitlines()[1]
+    assert observation.startswith('observation:"tool_error:arguments are not valid JSON: ')
+    # The model gets its own call back as it sent it, and the error as the tool's answer.
+    again = ollama.requests[1]["body"]["messages"]
+    assert again[-2]["tool_calls"][0]["function"]["arguments"] == '{ "order'
+    assert again[-1] == {"role": "tool", "tool_call_id": "call_0", "content": observation[len("observation:"):]}
+
+
+def test_an_approval_request_shows_arguments_that_are_not_json_as_sent(ollama):
+    gated = dict(ANSWERED, requiresApproval=True, approvalByArguments=True)
+    ollama.reply(200, raw_call("lookupOrder", '{"orderId": "A1"'))
+    first = run(graph([agent("help", tools=[gated])]), {})
+    [request] = first["channels"]["reply"]["approvalRequests"]
+    assert (request["kind"], request["input"]) == ("approval", '{"orderId": "A1"')

@@ -70,6 +70,20 @@ std::string state_snapshot(const graph::ChannelMap& state, const std::optional<s
   return canonical_json_text(snapshot);
 }
 
+// The arguments of a native call as the loop runs it, and the fault when they are not a JSON
+// object: then the arguments are what the model sent (its text, when it did not read).
+std::pair<Json, std::optional<std::string>> call_arguments(const llm::LlmToolCall& call) {
+  if (call.raw_arguments) {
+    auto read = core::parse_json(*call.raw_arguments);
+    std::string fault =
+        read ? core::fmt("expected an object, found {}", core::describe_json(*read)) : read.error();
+    return {Json(*call.raw_arguments), std::move(fault)};
+  }
+  if (!call.arguments.is_object())
+    return {call.arguments, core::fmt("expected an object, found {}", core::describe_json(call.arguments))};
+  return {call.arguments, std::nullopt};
+}
+
 std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : canonical_json_text(value);
 }
@@ -208,7 +222,7 @@ std::vector<LlmMessage> read_chat_history(const Json& history) {
 
 async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
     AgentRun& run, const AgentRunContext& ctx, std::string tool_name, Json arguments,
-    std::optional<std::string> call_id) const {
+    std::optional<std::string> call_id, std::optional<std::string> arguments_fault) const {
   const ToolEntry* entry = tools ? tools->resolve(tool_name) : nullptr;
   if (!entry) {
     run.trace.push_back(core::fmt("observation:tool_not_found:{}", tool_name));
@@ -224,6 +238,13 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
       decision = ToolDecision::require_approval(approval_request_for(definition, arguments));
       gated = true;
     }
+  }
+  if (!gated && arguments_fault) {
+    std::string observation =
+        canonical_json_text(Json(core::fmt("tool_error:arguments are not valid JSON: {}", *arguments_fault)));
+    run.trace.push_back(core::fmt("observation:{}", observation));
+    push_observation(run.conversation, call_id, tool_name, observation);
+    co_return ToolCallOutcome::Continue;
   }
   if (!gated) {
     ToolCallView view{tool_name, arguments, definition.requires_approval, definition.approval_by_arguments};
@@ -319,6 +340,7 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     draft.messages = run.conversation;
     draft.system = system_prompt;
     draft.tools = run.tool_defs;
+    if (run.tool_defs) draft.tool_choice = tool_choice;
     draft.scope = scope;
     draft.provider = provider;
     HookResult<LlmRequest> prepared = co_await middleware.before_model(std::move(draft), ctx);
@@ -362,8 +384,10 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
       run.conversation.push_back(std::move(assistant));
       bool stop = false;
       for (const llm::LlmToolCall& call : *response.tool_calls) {
-        HookResult<ToolCallOutcome> done = co_await execute_tool_call(run, ctx, call.name, call.arguments,
-                                                                      std::optional<std::string>(call.id));
+        std::pair<Json, std::optional<std::string>> arguments = call_arguments(call);
+        HookResult<ToolCallOutcome> done =
+            co_await execute_tool_call(run, ctx, call.name, std::move(arguments.first),
+                                       std::optional<std::string>(call.id), std::move(arguments.second));
         if (!done) co_return std::unexpected(std::move(done.error()));
         if (*done == ToolCallOutcome::Stop) {
           stop = true;

@@ -89,6 +89,8 @@ class ReActAgent {
   // A channel holding a chat history, [{"role": "user"|"assistant"|"system", "content"}], sent as
   // messages before the user message; entries of another form are left out.
   std::optional<std::string> history_channel;
+  // Sent with every request that offers tools; absent: nothing is sent.
+  std::optional<llm::ToolChoice> tool_choice;
   std::shared_ptr<llm::LlmGateway> gateway;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   std::uint32_t max_turns = 6;  // model calls allowed in one run
@@ -112,10 +114,14 @@ class ReActAgent {
                                          std::optional<std::string> scope) const;
 
   // One tool call inside a run: approval gate, before_tool hooks, handler, after_tool
-  // hooks, trace and observation message. Fails only with a middleware error.
+  // hooks, trace and observation message. Fails only with a middleware error. A call whose
+  // arguments are not a JSON object comes with the fault (its arguments then hold what the
+  // model sent, for an approval request to show): it is never run, and the model is told
+  // "arguments are not valid JSON: <fault>" as the tool's error.
   async::Task<HookResult<ToolCallOutcome>> execute_tool_call(AgentRun& run, const AgentRunContext& ctx,
                                                              std::string tool_name, Json arguments,
-                                                             std::optional<std::string> call_id) const;
+                                                             std::optional<std::string> call_id,
+                                                             std::optional<std::string> arguments_fault = {}) const;
 };
 
 // Feeds a tool result back to the model: a "tool" message carrying the call id and tool

@@ -108,6 +108,7 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
   EXPECT_EQ(sent.system, "sys");
   EXPECT_EQ(sent.scope, "run-1");
   EXPECT_FALSE(sent.tools.has_value());
+  EXPECT_FALSE(sent.tool_choice.has_value());
   EXPECT_FALSE(sent.temperature.has_value());
   EXPECT_FALSE(sent.max_tokens.has_value());
   EXPECT_FALSE(sent.response_format.has_value());
@@ -279,6 +280,53 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->approval_requests.empty());
   EXPECT_EQ(both->reasoning.substr(both->reasoning.rfind('\n') + 1), "final:done");
+}
+
+TEST_F(AgentFixture, ArgumentsThatAreNotAnObjectAreNeverRunAndTheModelMayTryAgain) {
+  add_tool("order", echo());
+  llm::LlmToolCall cut = call("c1", "order");
+  cut.raw_arguments = "{ \"order";
+  llm::LlmToolCall list = call("c2", "order", Json::array({1}));
+  auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{
+      reply("", {cut, list}), reply("", {call("c3", "order", Json{{"order", "A1"}})}), reply("FINAL: ok")});
+  ReActAgent ag = agent(gw);
+  ag.tool_choice = llm::ToolChoice{llm::ToolChoice::Mode::Required, ""};
+  AgentRunResult r = run(ag);
+  ASSERT_TRUE(r);
+  const std::string fault = core::parse_json("{ \"order").error();
+  const std::string cut_error = canonical_json_text(Json("tool_error:arguments are not valid JSON: " + fault));
+  const std::string list_error =
+      R"("tool_error:arguments are not valid JSON: expected an object, found sequence")";
+  EXPECT_EQ(r->reasoning, "thought:\nobservation:" + cut_error + "\nobservation:" + list_error +
+                              "\nthought:\nobservation:{\"order\":\"A1\"}\nthought:FINAL: ok\nfinal:ok");
+  EXPECT_EQ(*received, std::vector<Json>{(Json{{"order", "A1"}})});
+  // The model's own call goes back as it came, with the error as the tool's answer.
+  ASSERT_EQ(gw->requests.size(), 3u);
+  LlmMessage assistant = message("assistant", "");
+  assistant.tool_calls = std::vector<llm::LlmToolCall>{cut, list};
+  EXPECT_EQ(gw->requests[1].messages,
+            (std::vector<LlmMessage>{gw->requests[0].messages[0], assistant, tool_message("c1", "order", cut_error),
+                                     tool_message("c2", "order", list_error)}));
+  // The tool choice goes with every request that offers tools.
+  for (const auto& sent : gw->requests) EXPECT_EQ(sent.tool_choice, ag.tool_choice);
+}
+
+TEST_F(AgentFixture, AGatedCallWithUnreadableArgumentsShowsWhatWasSentAndIsStillNeverRun) {
+  add_tool("refund", echo(), true, true);
+  llm::LlmToolCall cut = call("c1", "refund");
+  cut.raw_arguments = "{\"order\":";
+  auto script = std::vector<LlmResponse>{reply("", {cut}), reply("FINAL: no")};
+  AgentRunResult waiting = run(agent(std::make_shared<RecordingGateway>(script)));
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->approval_requests.size(), 1u);
+  EXPECT_EQ(waiting->approval_requests[0].input, Json("{\"order\":"));
+  const std::string key = approval_key("refund", true, Json("{\"order\":"));
+  EXPECT_EQ(waiting->approval_requests[0].approval_key, key);
+  AgentRunResult approved = run(agent(std::make_shared<RecordingGateway>(script)), {}, {key});
+  ASSERT_TRUE(approved);
+  EXPECT_TRUE(received->empty());
+  EXPECT_NE(approved->reasoning.find("observation:\"tool_error:arguments are not valid JSON: "), std::string::npos);
+  EXPECT_EQ(approved->answer, "no");
 }
 
 TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {

@@ -1,5 +1,6 @@
 #include "sdk/agent_assembly.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "agents/agent_node.hpp"
@@ -211,7 +212,8 @@ std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const l
 std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
   if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
-                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels"},
+                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
+                                      "toolChoice"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -278,6 +280,17 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
       agent.tools.push_back(std::move(*tool));
     }
   }
+  if (const Json* choice = member(value, "toolChoice")) {
+    using Mode = llm::ToolChoice::Mode;
+    std::string_view name = choice->is_string() ? choice->str() : std::string_view();
+    auto is_tool = [&](const InlineTool& tool) { return tool.name == name; };
+    if (name == "auto" || name == "required" || name == "none")
+      agent.tool_choice.mode = name == "auto" ? Mode::Auto : name == "required" ? Mode::Required : Mode::None;
+    else if (!name.empty() && std::ranges::any_of(agent.tools, is_tool))
+      agent.tool_choice = {Mode::Tool, std::string(name)};
+    else
+      return fault("`toolChoice` must be \"auto\", \"required\", \"none\" or the name of one of its tools");
+  }
   return agent;
 }
 
@@ -304,6 +317,7 @@ runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& s
   agent->input_channel = spec.input_from;
   agent->history_channel = spec.messages_from;
   agent->state_channels = spec.state_channels;
+  agent->tool_choice = spec.tool_choice;
   auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec});
   if (!has_caller_tools(spec)) {
     if (!spec.tools.empty()) agent->with_tools(inline_tools(spec, nullptr));

@@ -47,6 +47,7 @@ struct InlineAgent {
   std::optional<std::string> input_from;
   std::optional<std::string> messages_from;
   std::optional<std::vector<std::string>> state_channels;
+  llm::ToolChoice tool_choice;  // sent whenever the agent has tools
 };
 
 // Reads an inline agent object; unknown members are errors.

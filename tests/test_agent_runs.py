@@ -158,3 +158,43 @@ def test_an_approval_request_shows_arguments_that_are_not_json_as_sent(ollama):
     first = run(graph([agent("help", tools=[gated])]), {})
     [request] = first["channels"]["reply"]["approvalRequests"]
     assert (request["kind"], request["input"]) == ("approval", '{"orderId": "A1"')
+
+
+def test_a_failed_model_call_can_fail_the_node_and_take_its_error_edge(ollama):
+    nodes = [agent("help", onModelError="fail"),
+             component("sorry", "fieldExtractor", **{"from": "__lastError", "path": "message", "into": "said"}),
+             component("fine", "promptBuilder", template="ok", into="said")]
+    handled = graph(nodes, [edge("help", "fine"), edge("help", "sorry", "error")])
+    handled["nodes"][0]["retryPolicy"] = {"maxAttempts": 2, "backoffMs": 0}
+    for _ in range(2):
+        ollama.reply(500, {"error": "overloaded"})
+    result = run(handled, {}, {"events": True})
+    assert result["status"] == "completed" and "reply" not in result["channels"]
+    assert result["channels"]["said"].startswith("provider error: ") and "500" in result["channels"]["said"]
+    kinds = [e["kind"] for e in result["events"]]
+    assert kinds.count("NodeFailed") == 2 and "ErrorEdgeTaken" in kinds
+    # Without an error edge the run fails with the provider's error; by default it is recorded.
+    ollama.reply(500, {"error": "overloaded"})
+    failed = run(graph([agent("help", onModelError="fail")]), {})
+    assert failed["status"] == "failed" and failed["error"].startswith("provider error: ")
+    assert list(failed) == ["channels", "error", "state", "status"]
+    ollama.reply(500, {"error": "overloaded"})
+    recorded = run(graph([agent("help", onModelError="record")]), {})
+    assert recorded["status"] == "completed" and list(recorded["channels"]["reply"]) == ["error"]
+    g = graph([agent("help", onModelError="retry")])
+    assert error_of(velmora.run_graph, json.dumps(g), "{}") == (
+        "node 'help': inline agent: `onModelError` must be \"record\" or \"fail\"")
+
+
+def test_a_run_past_its_recursion_limit_fails_with_its_state(offline):
+    loop = graph([component("count", "promptBuilder", template="again {{n}}", into="n")],
+                 [edge("count", "count")], recursionLimit=5)
+    result = json.loads(velmora.run_graph(json.dumps(loop), '{"n": 0}', '{"events": true}'))
+    assert (result["status"], result["error"]) == ("failed", "recursion limit of 5 steps exceeded")
+    assert result["state"]["status"] == "failed" and result["state"]["currentNodeId"] == "count"
+    assert result["channels"]["n"] == "again " * 5 + "0"
+    assert result["events"][-1]["kind"] == "RunFailed"
+    assert result["events"][-1]["error"] == "recursion limit of 5 steps exceeded"
+    # Without a limit of its own a run stops at 1000 steps.
+    del loop["recursionLimit"]
+    assert json.loads(velmora.run_graph(json.dumps(loop), "{}"))["error"] == "recursion limit of 1000 steps exceeded"

@@ -283,10 +283,14 @@ def test_suspended_child_is_resumed_through_its_parent():
 
 
 def test_runtime_errors_are_value_errors():
+    # A run past its recursion limit fails as data; a child run that fails is a runtime error of its parent.
     g = graph([component("a", "promptBuilder", template="x", into="x"),
                component("b", "promptBuilder", template="y", into="y")],
-              [edge("a", "b"), edge("b", "a")], limit=5)
-    assert error_of(velmora.run_graph, json.dumps(g), "{}") == "runtime error: recursion limit exceeded for run 'run'"
+              [edge("a", "b"), edge("b", "a")], limit=5, gid="loop")
+    assert run(g, {})["error"] == "recursion limit of 5 steps exceeded"
+    top = graph([{"id": "inner", "type": "subgraph", "label": "Inner", "subgraphId": "loop"}])
+    assert error_of(velmora.run_graph, json.dumps(top), "{}", json.dumps({"subgraphs": {"loop": g}})) == (
+        "runtime error: subgraph 'loop' failed")
 
 
 def test_hostile_input_gives_clear_errors():

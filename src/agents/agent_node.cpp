@@ -19,7 +19,7 @@ bool all_ascii_digits(std::string_view text) {
 // may be copied or dropped while the task is pending, so the task owns its captures.
 async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent> agent,
                                                 std::string output_channel, bool suspend_for_approval,
-                                                std::optional<std::string> todos_channel,
+                                                std::optional<std::string> todos_channel, bool fail_on_model_error,
                                                 graph::GraphState state) {
   ApprovedSet approved = approved_tool_names(state.channels);
   std::optional<std::string> scope = logical_run_id(state.run_id.str());
@@ -28,6 +28,11 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
   AgentRunResult outcome = co_await std::move(running);
 
   graph::ChannelMap update;
+  if (!outcome && fail_on_model_error) {
+    runtime::NodeOutput failed;
+    failed.error = outcome.error().message();
+    co_return failed;
+  }
   if (!outcome) {
     update[output_channel] = Json{{"error", outcome.error().message()}};
     co_return runtime::NodeOutput::from_update(std::move(update));
@@ -49,10 +54,12 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
 }  // namespace
 
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent, std::string output_channel,
-                                        bool suspend_for_approval, std::optional<std::string> todos_channel) {
+                                        bool suspend_for_approval, std::optional<std::string> todos_channel,
+                                        bool fail_on_model_error) {
   return [agent = std::move(agent), output_channel = std::move(output_channel), suspend_for_approval,
-          todos_channel = std::move(todos_channel)](graph::GraphState state) {
-    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, std::move(state));
+          todos_channel = std::move(todos_channel), fail_on_model_error](graph::GraphState state) {
+    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, fail_on_model_error,
+                          std::move(state));
   };
 }
 

@@ -13,7 +13,8 @@
 // with those keys approved.
 //
 // Writes: the output channel receives the AgentResult object, or {"error": <text>} when
-// the agent failed (the node itself never fails); the todos channel, when configured,
+// the agent failed (the node itself fails only when built to fail on model errors, with the
+// error as its error, so that retries and error edges apply); the todos channel, when configured,
 // receives the todo list when one was written; "__memoryWrites" receives the memory writes
 // when there are any.
 #include <memory>
@@ -34,7 +35,8 @@ inline constexpr std::string_view kAgentApprovalReason = "agent-approval-require
 
 // Never fails to build; the handler keeps no state between calls.
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent, std::string output_channel,
-                                        bool suspend_for_approval, std::optional<std::string> todos_channel);
+                                        bool suspend_for_approval, std::optional<std::string> todos_channel,
+                                        bool fail_on_model_error = false);
 
 // The string elements of the "__approvedTools" array; anything else gives no approvals.
 ApprovedSet approved_tool_names(const graph::ChannelMap& channels);

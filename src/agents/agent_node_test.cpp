@@ -118,6 +118,13 @@ TEST_F(NodeFixture, GatewayFailureIsWrittenAsData) {
   EXPECT_FALSE(out.interrupt.has_value());
   EXPECT_EQ(out.update,
             (graph::ChannelMap{{"out", Json{{"error", "no adapter registered for provider 'Anthropic'"}}}}));
+
+  // Built to fail on model errors, the node fails with the error and writes nothing.
+  runtime::NodeHandler failing = agent_node_handler(make_agent(gateway), "out", true, "todos", true);
+  runtime::NodeOutput failed = ex.block_on(failing(state_of({})));
+  EXPECT_EQ(failed.error, "no adapter registered for provider 'Anthropic'");
+  EXPECT_TRUE(failed.update.empty());
+  EXPECT_FALSE(failed.interrupt.has_value());
 }
 
 TEST_F(NodeFixture, ApprovedKeysScopeTodosAndMemoryWritesReachTheAgentAndTheChannels) {

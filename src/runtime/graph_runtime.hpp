@@ -12,8 +12,8 @@
 //   if (!out) report(out.error().message());      // a RuntimeError
 //   else use(out->status, out->channels);          // completed, suspended or failed
 //
-// A node that fails for good is not an error: the run ends with status failed. A run
-// that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
+// A node that fails for good is not an error: the run ends with status failed, and so does a run
+// past its recursion limit (`failure` then says why). A run that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
 // its suspended state; resume(run_id) continues it from its latest checkpoint, after
 // values meant for the suspending node have been placed with inject_input if needed.
 //
@@ -47,7 +47,6 @@ class RuntimeError {
     NodeNotDeclared,        // node id
     NoHandler,              // node id
     NoCheckpoint,           // run id
-    RecursionLimit,         // run id
     SubgraphNodeInvalid,    // node id
     SubgraphNotRegistered,  // subgraph id
     SubgraphFailed,         // subgraph id
@@ -129,6 +128,9 @@ class GraphRuntime {
   void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
   InMemoryCheckpointer& checkpointer() const { return checkpointer_; }
   InMemoryEventBus& event_bus() const { return event_bus_; }
+  // The error that ended a failed run of this runtime: its failing node's last error, or
+  // "recursion limit of <n> steps exceeded".
+  std::optional<std::string> failure(const graph::RunId& run_id) const;
 
  private:
   struct Subgraph {
@@ -153,6 +155,8 @@ class GraphRuntime {
   graph::GraphState persist_checkpoint(graph::GraphState state) const;
   // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
   graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+  // Marks the run failed with that error, checkpoints it and emits RunFailed.
+  graph::GraphState fail(graph::GraphState state, std::string error) const;
   // Saves a checkpoint for a child run from a state its parent had kept.
   void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
 
@@ -186,6 +190,8 @@ class GraphRuntime {
   mutable std::atomic<std::uint64_t> checkpoint_counter_{0};
   mutable std::mutex steps_mutex_;
   mutable std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> steps_;
+  mutable std::mutex failures_mutex_;
+  mutable std::unordered_map<std::string, std::string> failures_;
 };
 
 }  // namespace velmora::runtime

@@ -186,8 +186,9 @@ async::Task<runtime::NodeOutput> run_inline_agent(std::shared_ptr<const InlinePl
     fresh->with_tools(inline_tools(plan->spec, tool_answers(state.channels)));
     agent = std::move(fresh);
   }
-  runtime::NodeHandler handler =
-      agents::agent_node_handler(agent, plan->spec.output_channel, plan->spec.suspend_for_approval, std::nullopt);
+  runtime::NodeHandler handler = agents::agent_node_handler(agent, plan->spec.output_channel,
+                                                            plan->spec.suspend_for_approval, std::nullopt,
+                                                            plan->spec.fail_on_model_error);
   async::Task<runtime::NodeOutput> running = handler(std::move(state));
   runtime::NodeOutput out = co_await std::move(running);
   co_return out;
@@ -213,7 +214,7 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
   if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
                                       "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
-                                      "toolChoice"},
+                                      "toolChoice", "onModelError"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -279,6 +280,11 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
             tool->name));
       agent.tools.push_back(std::move(*tool));
     }
+  }
+  if (const Json* on_error = member(value, "onModelError")) {
+    if (!on_error->is_string() || (on_error->str() != "record" && on_error->str() != "fail"))
+      return fault("`onModelError` must be \"record\" or \"fail\"");
+    agent.fail_on_model_error = on_error->str() == "fail";
   }
   if (const Json* choice = member(value, "toolChoice")) {
     using Mode = llm::ToolChoice::Mode;

@@ -48,6 +48,9 @@ struct InlineAgent {
   std::optional<std::string> messages_from;
   std::optional<std::vector<std::string>> state_channels;
   llm::ToolChoice tool_choice;  // sent whenever the agent has tools
+  // "onModelError": "fail" makes a failed model call fail the node; by default it is recorded in
+  // the output channel.
+  bool fail_on_model_error = false;
 };
 
 // Reads an inline agent object; unknown members are errors.

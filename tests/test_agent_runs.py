@@ -198,3 +198,55 @@ def test_a_run_past_its_recursion_limit_fails_with_its_state(offline):
     # Without a limit of its own a run stops at 1000 steps.
     del loop["recursionLimit"]
     assert json.loads(velmora.run_graph(json.dumps(loop), "{}"))["error"] == "recursion limit of 1000 steps exceeded"
+
+
+class FickleModel:
+    """Calls lookupOrder with other arguments each time it is asked afresh; answers from a tool message."""
+
+    def __init__(self):
+        self.fresh = 0
+
+    def __call__(self, body):
+        last = body["messages"][-1]
+        if last["role"] == "tool":
+            return 200, chat_reply(f"FINAL: {last['content']}")
+        self.fresh += 1
+        return 200, chat_reply("Let me look.", [("lookupOrder", {"orderId": f"A{self.fresh}"})])
+
+
+@pytest.mark.parametrize("tool, answer", [
+    (ORDER, lambda key: {"toolResults": {key: {"status": "shipped"}}}),
+    (dict(ANSWERED, requiresApproval=True, approvalByArguments=True), lambda key: {"approve": [key]}),
+])
+def test_resuming_goes_on_with_the_conversation_for_one_more_model_call(ollama, tool, answer):
+    ollama.answer = FickleModel()
+    g = graph([agent("help", tools=[tool])])
+    first = run(g, {"question": "Where is my order?"})
+    assert first["status"] == "suspended"
+    [request] = first["channels"]["reply"]["approvalRequests"]
+    assert request["input"] == {"orderId": "A1"}
+    done = resume(g, json.loads(json.dumps(first["state"])), answer(request["approvalKey"]))
+    assert done["status"] == "completed"
+    assert done["channels"]["reply"]["answer"] == '{"status":"shipped"}'
+    # Exactly one more model call, carrying the earlier call and its answer after what was sent before.
+    first_sent, resumed = [r["body"]["messages"] for r in ollama.requests]
+    call = {"role": "assistant", "content": "Let me look.", "tool_calls": [
+        {"id": "call_0", "type": "function", "function": {"name": "lookupOrder", "arguments": '{"orderId":"A1"}'}}]}
+    assert resumed == first_sent + [call, {"role": "tool", "content": '{"status":"shipped"}', "tool_call_id": "call_0"}]
+    assert done["channels"]["reply"]["reasoning"] == (
+        'thought:Let me look.\nobservation:{"status":"shipped"}\n'
+        'thought:FINAL: {"status":"shipped"}\nfinal:{"status":"shipped"}')
+
+
+def test_a_state_saved_without_the_conversation_resumes_the_old_way(ollama):
+    ollama.answer = FickleModel()
+    g = graph([agent("help", tools=[ORDER])])
+    first = run(g, {"question": "Where is my order?"})
+    key = first["channels"]["reply"]["approvalRequests"][0]["approvalKey"]
+    state = first["state"]
+    del state["channels"]["__agentConversations"]
+    again = resume(g, state, {"toolResults": {key: {"status": "shipped"}}})
+    # The agent starts afresh: this model asks with other arguments and waits again.
+    assert again["status"] == "suspended" and len(ollama.requests) == 2
+    assert again["channels"]["reply"]["approvalRequests"][0]["input"] == {"orderId": "A2"}
+    assert ollama.requests[1]["body"]["messages"][-1]["role"] == "user"

@@ -397,19 +397,21 @@ def test_caller_run_tool_suspends_and_is_answered_on_resume(ollama):
     assert sorted(t["function"]["name"] for t in sent[0]["body"]["tools"]) == ["lookupOrder", "policy"]
     assert [m["content"] for m in sent[1]["body"]["messages"] if m["role"] == "tool"] == ['{"days":30}']
 
-    # The agent starts afresh on resume; the same call is now answered with the caller's value.
-    ollama.reply(200, chat_reply("Let me look.", [call]))
+    # The agent goes on where it stopped: the caller's answer is the call's tool message, and the
+    # model is asked once more.
     ollama.reply(200, chat_reply("FINAL: A1 ships tomorrow."))
     state = json.loads(json.dumps(first["state"]))
     done = resume(CALLER_RUN, state, {"toolResults": {key: {"status": "shipping", "eta": "tomorrow"}},
                                       "model": {"provider": "ollama", "model": "llama3"}})
     assert done["status"] == "completed"
     assert done["channels"]["reply"]["reasoning"].endswith("final:A1 ships tomorrow.")
+    assert len(ollama.requests) == 3
     tool_messages = [m for m in ollama.requests[-1]["body"]["messages"] if m["role"] == "tool"]
     assert json.loads(tool_messages[-1]["content"]) == {"eta": "tomorrow", "status": "shipping"}
     # Answers stay in the run's state, so a later resume needs only new ones.
-    assert done["channels"]["__toolResults"] == {key: {"eta": "tomorrow", "status": "shipping"}}
-    assert key in done["channels"]["__approvedTools"]
+    kept = done["state"]["channels"]
+    assert kept["__toolResults"] == {key: {"eta": "tomorrow", "status": "shipping"}}
+    assert key in kept["__approvedTools"]
 
 
 def test_examples_run_offline(offline):
@@ -450,7 +452,6 @@ def test_approve_grants_a_catalogue_agents_tool_on_resume(ollama):
     first = run(g, {"input": {"orderId": "A1"}})
     assert first["status"] == "suspended"
     assert first["channels"]["refundDecision"]["approvalRequests"][0]["subject"] == "tool:refund"
-    ollama.reply(200, chat_reply("Refund is warranted.", [call]))
     ollama.reply(200, chat_reply("FINAL: refunded"))
     done = resume(g, first["state"], {"approve": ["refund"], "events": True})
     assert done["status"] == "completed"

@@ -21,14 +21,32 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
                                                 std::string output_channel, bool suspend_for_approval,
                                                 std::optional<std::string> todos_channel, bool fail_on_model_error,
                                                 graph::GraphState state) {
-  ApprovedSet approved = approved_tool_names(state.channels);
-  std::optional<std::string> scope = logical_run_id(state.run_id.str());
-  async::Task<AgentRunResult> running = agent->run_scoped(std::nullopt, Json(), std::move(state.channels),
-                                                          std::move(approved), std::move(scope));
+  RunInputs inputs;
+  inputs.approved = approved_tool_names(state.channels);
+  inputs.rejected = rejected_tools(state.channels);
+  inputs.scope = logical_run_id(state.run_id.str());
+  // Kept runs are filed under the node that runs the agent.
+  const std::string node = state.current_node_id.str();
+  Json kept_runs = Json::object();
+  if (auto it = state.channels.find(kAgentConversationsChannel);
+      it != state.channels.end() && it->second.is_object())
+    kept_runs = it->second;
+  if (auto it = kept_runs.find(node); it != kept_runs.end()) inputs.kept = *it;
+  const bool had_kept = inputs.kept.has_value();
+  inputs.state = std::move(state.channels);
+  async::Task<AgentRunResult> running = agent->run(std::move(inputs));
   AgentRunResult outcome = co_await std::move(running);
 
   graph::ChannelMap update;
+  if (outcome && outcome->suspended && suspend_for_approval) {
+    kept_runs[node] = *outcome->suspended;
+    update[kAgentConversationsChannel] = std::move(kept_runs);
+  } else if (had_kept) {
+    kept_runs.erase(node);
+    update[kAgentConversationsChannel] = std::move(kept_runs);
+  }
   if (!outcome && fail_on_model_error) {
+    // A retry goes on from the kept run, as the failed attempt did.
     runtime::NodeOutput failed;
     failed.error = outcome.error().message();
     co_return failed;
@@ -70,6 +88,15 @@ ApprovedSet approved_tool_names(const graph::ChannelMap& channels) {
   for (const auto& element : it->second)
     if (element.is_string()) approved.insert(element.get<std::string>());
   return approved;
+}
+
+RejectedMap rejected_tools(const graph::ChannelMap& channels) {
+  RejectedMap rejected;
+  auto it = channels.find(kRejectedToolsChannel);
+  if (it == channels.end() || !it->second.is_object()) return rejected;
+  for (const auto& [key, reason] : it->second.items())
+    if (reason.is_string()) rejected.emplace(key, reason.get<std::string>());
+  return rejected;
 }
 
 std::string logical_run_id(std::string_view run_id) {

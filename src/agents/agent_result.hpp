@@ -50,6 +50,9 @@ struct AgentResult {
   std::optional<std::string> answer;
   std::optional<std::string> stop_reason;  // the last model answer's, verbatim from the provider
   bool truncated = false;                  // the final answer was cut off by the token limit
+  // When the run stopped to wait: what it needs to go on (see ReActAgent::run), to be kept
+  // with the graph run's state. Not part of the result's JSON.
+  std::optional<Json> suspended;
   bool operator==(const AgentResult&) const = default;
 };
 

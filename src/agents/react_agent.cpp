@@ -4,6 +4,7 @@
 #include <new>
 
 #include "agents/approval.hpp"
+#include "agents/kept_run.hpp"
 #include "agents/todos.hpp"
 #include "async/executor.hpp"
 #include "core/text.hpp"
@@ -84,6 +85,22 @@ std::pair<Json, std::optional<std::string>> call_arguments(const llm::LlmToolCal
   return {call.arguments, std::nullopt};
 }
 
+// The reason a call was refused for: by its tool's name, or by its exact arguments.
+const std::string* rejection(const RejectedMap& rejected, std::string_view tool_name, const Json& arguments) {
+  if (rejected.empty()) return nullptr;
+  auto it = rejected.find(std::string(tool_name));
+  if (it == rejected.end()) it = rejected.find(approval_key(tool_name, true, arguments));
+  return it == rejected.end() ? nullptr : &it->second;
+}
+
+// A call that is not run: the model is told why as the tool's error, as for a failing handler.
+void tell_tool_error(AgentRun& run, const std::optional<std::string>& call_id, std::string_view tool_name,
+                     std::string_view error) {
+  std::string observation = canonical_json_text(Json(core::fmt("tool_error:{}", error)));
+  run.trace.push_back(core::fmt("observation:{}", observation));
+  push_observation(run.conversation, call_id, tool_name, observation);
+}
+
 std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : canonical_json_text(value);
 }
@@ -129,6 +146,7 @@ AgentResult AgentRun::to_result() const {
   result.answer = answer;
   result.stop_reason = stop_reason;
   result.truncated = truncated;
+  if (!pending.empty()) result.suspended = kept_run_to_json(*this);
   return result;
 }
 
@@ -230,6 +248,11 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   }
   const ToolDefinition& definition = entry->definition;
 
+  if (const std::string* reason = rejection(run.rejected, tool_name, arguments)) {
+    tell_tool_error(run, call_id, tool_name, core::fmt("rejected: {}", *reason));
+    co_return ToolCallOutcome::Continue;
+  }
+
   ToolDecision decision = ToolDecision::allow();
   bool gated = false;
   if (definition.requires_approval) {
@@ -240,10 +263,7 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
     }
   }
   if (!gated && arguments_fault) {
-    std::string observation =
-        canonical_json_text(Json(core::fmt("tool_error:arguments are not valid JSON: {}", *arguments_fault)));
-    run.trace.push_back(core::fmt("observation:{}", observation));
-    push_observation(run.conversation, call_id, tool_name, observation);
+    tell_tool_error(run, call_id, tool_name, core::fmt("arguments are not valid JSON: {}", *arguments_fault));
     co_return ToolCallOutcome::Continue;
   }
   if (!gated) {
@@ -293,15 +313,10 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   co_return ToolCallOutcome::Continue;
 }
 
-async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> position, Json input,
-                                                   graph::ChannelMap state, ApprovedSet approved,
-                                                   std::optional<std::string> scope) const {
-  AgentRun run;
-  run.tool_defs = build_tool_defs();
-  AgentRunContext ctx{approved, state, 0, scope};
-
+std::vector<LlmMessage> ReActAgent::first_messages(const graph::ChannelMap& state, const Json& input) const {
+  std::vector<LlmMessage> messages;
   if (history_channel)
-    if (auto it = state.find(*history_channel); it != state.end()) run.conversation = read_chat_history(it->second);
+    if (auto it = state.find(*history_channel); it != state.end()) messages = read_chat_history(it->second);
   std::vector<llm::ContentBlock> attachments = read_attachments(state, attachments_channel);
   std::string user_text;
   if (input_channel) {
@@ -318,22 +333,56 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     blocks.reserve(attachments.size() + 1);
     blocks.push_back(llm::ContentBlock::text(std::move(user_text)));
     for (auto& block : attachments) blocks.push_back(std::move(block));
-    run.conversation.push_back(LlmMessage::with_blocks("user", std::move(blocks)));
+    messages.push_back(LlmMessage::with_blocks("user", std::move(blocks)));
   } else {
     LlmMessage first;
     first.role = "user";
     first.content = std::move(user_text);
-    run.conversation.push_back(std::move(first));
+    messages.push_back(std::move(first));
+  }
+  return messages;
+}
+
+async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> position, Json input,
+                                                   graph::ChannelMap state, ApprovedSet approved,
+                                                   std::optional<std::string> scope) const {
+  return run(RunInputs{position, std::move(input), std::move(state), std::move(approved), {}, std::nullopt,
+                       std::move(scope)});
+}
+
+async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
+  AgentRun run;
+  run.tool_defs = build_tool_defs();
+  run.rejected = std::move(in.rejected);
+  AgentRunContext ctx{in.approved, in.state, 0, in.scope};
+  bool waits = false;
+
+  if (in.kept && restore_kept_run(*in.kept, run)) {
+    // The calls the run stopped at are taken up first, as if they had been answered at once.
+    std::vector<PendingCall> calls = std::move(run.pending);
+    run.pending.clear();
+    ctx.turn = run.turns > 0 ? run.turns - 1 : 0;
+    for (std::size_t i = 0; i < calls.size() && !waits; ++i) {
+      const PendingCall& call = calls[i];
+      HookResult<ToolCallOutcome> done =
+          co_await execute_tool_call(run, ctx, call.name, call.arguments, call.id, call.arguments_fault);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (*done == ToolCallOutcome::Stop) {
+        run.pending.assign(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end());
+        waits = true;
+      }
+    }
+  } else {
+    run.conversation = first_messages(in.state, in.input);
+    HookResult<std::optional<std::string>> started = co_await middleware.before_run(run.conversation, ctx);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (*started) {
+      run.trace.push_back(core::fmt("stopped:{}", **started));
+      co_return run.to_result();
+    }
   }
 
-  HookResult<std::optional<std::string>> started = co_await middleware.before_run(run.conversation, ctx);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  if (*started) {
-    run.trace.push_back(core::fmt("stopped:{}", **started));
-    co_return run.to_result();
-  }
-
-  for (std::uint32_t turn = 0; turn < max_turns; ++turn) {
+  for (std::uint32_t turn = run.turns; turn < max_turns && !waits; ++turn) {
     ctx.turn = turn;
     LlmRequest draft;
     draft.model = model;
@@ -341,7 +390,7 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     draft.system = system_prompt;
     draft.tools = run.tool_defs;
     if (run.tool_defs) draft.tool_choice = tool_choice;
-    draft.scope = scope;
+    draft.scope = in.scope;
     draft.provider = provider;
     HookResult<LlmRequest> prepared = co_await middleware.before_model(std::move(draft), ctx);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -354,13 +403,14 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     } else {
       std::string label = core::fmt("turn-{}", turn);
       const AgentStreamObserver* observer = stream_observer.get();
-      llm::StreamCallback on_chunk = [observer, &label, position](std::string_view chunk) {
+      llm::StreamCallback on_chunk = [observer, &label, position = in.position](std::string_view chunk) {
         observer->on_chunk(chunk, label, position);
       };
       async::Task<llm::LlmResult> call = gateway->stream(request, std::move(on_chunk));
       answered = co_await std::move(call);
     }
     if (!answered) co_return std::unexpected(std::move(answered.error()));
+    run.turns = turn + 1;
 
     HookResult<LlmResponse> reviewed = co_await middleware.after_model(std::move(*answered), request, ctx);
     if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
@@ -382,19 +432,20 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
       assistant.content = text;
       assistant.tool_calls = response.tool_calls;
       run.conversation.push_back(std::move(assistant));
-      bool stop = false;
-      for (const llm::LlmToolCall& call : *response.tool_calls) {
-        std::pair<Json, std::optional<std::string>> arguments = call_arguments(call);
-        HookResult<ToolCallOutcome> done =
-            co_await execute_tool_call(run, ctx, call.name, std::move(arguments.first),
-                                       std::optional<std::string>(call.id), std::move(arguments.second));
+      const std::vector<llm::LlmToolCall>& calls = *response.tool_calls;
+      for (std::size_t i = 0; i < calls.size() && !waits; ++i) {
+        std::pair<Json, std::optional<std::string>> arguments = call_arguments(calls[i]);
+        HookResult<ToolCallOutcome> done = co_await execute_tool_call(
+            run, ctx, calls[i].name, arguments.first, std::optional<std::string>(calls[i].id), arguments.second);
         if (!done) co_return std::unexpected(std::move(done.error()));
-        if (*done == ToolCallOutcome::Stop) {
-          stop = true;
-          break;
+        if (*done != ToolCallOutcome::Stop) continue;
+        // The waiting call and those after it are kept for when the run goes on.
+        waits = true;
+        for (std::size_t j = i; j < calls.size(); ++j) {
+          std::pair<Json, std::optional<std::string>> kept = call_arguments(calls[j]);
+          run.pending.push_back({calls[j].id, calls[j].name, std::move(kept.first), std::move(kept.second)});
         }
       }
-      if (stop) break;
       continue;
     }
 
@@ -404,10 +455,12 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
       assistant.content = text;
       run.conversation.push_back(std::move(assistant));
       auto [tool_name, arguments] = parse_action(std::string_view(text).substr(kActionPrefix.size()));
-      HookResult<ToolCallOutcome> done =
-          co_await execute_tool_call(run, ctx, std::move(tool_name), std::move(arguments), std::nullopt);
+      HookResult<ToolCallOutcome> done = co_await execute_tool_call(run, ctx, tool_name, arguments, std::nullopt);
       if (!done) co_return std::unexpected(std::move(done.error()));
-      if (*done == ToolCallOutcome::Stop) break;
+      if (*done == ToolCallOutcome::Stop) {
+        waits = true;
+        run.pending.push_back({std::nullopt, std::move(tool_name), std::move(arguments), std::nullopt});
+      }
       continue;
     }
 

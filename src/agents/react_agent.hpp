@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,18 @@ using AgentRunResult = std::expected<AgentResult, llm::LlmError>;
 // the run must stop (approval required).
 enum class ToolCallOutcome : std::uint8_t { Continue, ToolNotFound, Stop };
 
+// Calls refused by the caller, by approval key or tool name, with the reason the model is told.
+using RejectedMap = std::unordered_map<std::string, std::string>;
+
+// A tool call of the model's last answer that has not been answered yet.
+struct PendingCall {
+  std::optional<std::string> id;  // absent for the text protocol
+  std::string name;
+  Json arguments;
+  std::optional<std::string> arguments_fault;  // see ReActAgent::execute_tool_call
+  bool operator==(const PendingCall&) const = default;
+};
+
 // The mutable state of one run.
 struct AgentRun {
   std::vector<std::string> trace;
@@ -63,10 +76,27 @@ struct AgentRun {
   std::optional<std::string> answer;
   std::optional<std::string> stop_reason;
   bool truncated = false;
+  std::uint32_t turns = 0;  // model calls made
+  RejectedMap rejected;
+  // When the run stopped to wait: the call that waits and the calls after it in the same answer.
+  std::vector<PendingCall> pending;
 
   // The result as it stands: trace joined by line feeds, usage always present,
-  // memory writes absent when there are none.
+  // memory writes absent when there are none, and the kept run when it waits.
   AgentResult to_result() const;
+};
+
+// What a run starts from besides the agent.
+struct RunInputs {
+  std::optional<std::uint32_t> position;  // only for the stream observer
+  Json input;                             // shown to the model
+  graph::ChannelMap state;                // the graph's channels
+  ApprovedSet approved;                   // granted approval keys
+  RejectedMap rejected;                   // refused calls
+  // A run kept when it stopped to wait (AgentResult::suspended): it goes on from there instead
+  // of starting afresh. A value that does not read as one starts afresh.
+  std::optional<Json> kept;
+  std::optional<std::string> scope;  // copied into every request
 };
 
 class ReActAgent {
@@ -112,6 +142,11 @@ class ReActAgent {
   async::Task<AgentRunResult> run_scoped(std::optional<std::uint32_t> position, Json input,
                                          graph::ChannelMap state, ApprovedSet approved,
                                          std::optional<std::string> scope) const;
+  // The same with refused calls, and going on with a kept run: its waiting calls are taken up
+  // first (run when granted or answered, told "rejected: <reason>" when refused, or waited on
+  // again), then the conversation goes on with the next model call, exactly as if the calls had
+  // been answered without a pause. The before_run hooks ran when the run began and do not run again.
+  async::Task<AgentRunResult> run(RunInputs inputs) const;
 
   // One tool call inside a run: approval gate, before_tool hooks, handler, after_tool
   // hooks, trace and observation message. Fails only with a middleware error. A call whose
@@ -122,6 +157,10 @@ class ReActAgent {
                                                              std::string tool_name, Json arguments,
                                                              std::optional<std::string> call_id,
                                                              std::optional<std::string> arguments_fault = {}) const;
+
+ private:
+  // The messages a fresh run starts with: the chat history, then the user message.
+  std::vector<llm::LlmMessage> first_messages(const graph::ChannelMap& state, const Json& input) const;
 };
 
 // Feeds a tool result back to the model: a "tool" message carrying the call id and tool

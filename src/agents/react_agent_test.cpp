@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agents/approval.hpp"
+#include "agents/kept_run.hpp"
 #include "agents/test_gateway.hpp"
 #include "agents/test_middleware.hpp"
 #include "agents/todos.hpp"
@@ -359,6 +360,117 @@ TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {
   ASSERT_EQ(asked->approval_requests.size(), 1u);
   EXPECT_EQ(asked->approval_requests[0].input, (Json{{"n", 2}}));
   EXPECT_TRUE(asked->requires_human_review);
+}
+
+// A run that stops to wait goes on from where it stopped: the waiting call and the calls after it
+// are taken up, then the model is asked once more with the conversation as it would have been.
+TEST_F(AgentFixture, AKeptRunGoesOnAsIfTheCallHadBeenAnsweredAtOnce) {
+  add_tool("a", answer(Json("A")));
+  add_tool("gated", echo(), true, true);
+  add_tool("b", answer(Json("B")));
+  const std::vector<llm::LlmToolCall> calls = {call("c1", "a"), call("c2", "gated", Json{{"n", 1}}),
+                                               call("c3", "b")};
+  auto usage = [](std::uint32_t n) { return LlmUsage{n, 1, std::nullopt, std::nullopt}; };
+  const std::vector<LlmResponse> script = {reply("go", calls, usage(10)), reply("FINAL: done", {}, usage(20))};
+  const std::string key = approval_key("gated", true, Json{{"n", 1}});
+
+  // Unpaused, for comparison.
+  auto straight_gw = std::make_shared<RecordingGateway>(script);
+  AgentRunResult straight = run(agent(straight_gw), {}, {key});
+  ASSERT_TRUE(straight);
+
+  auto gw = std::make_shared<RecordingGateway>(script);
+  ReActAgent ag = agent(gw);
+  AgentRunResult waiting = run(ag);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->suspended);
+  EXPECT_EQ(waiting->reasoning, "thought:go\nobservation:\"A\"\nobservation:approval_required:gated");
+  const Json& kept = *waiting->suspended;
+  EXPECT_EQ(kept["pending"], Json::parse(R"([{"arguments":{"n":1},"id":"c2","name":"gated"},
+                                             {"arguments":{},"id":"c3","name":"b"}])"));
+  EXPECT_EQ(kept["trace"], Json::parse(R"(["thought:go","observation:\"A\""])"));
+  EXPECT_EQ(kept["turns"], 1);
+  EXPECT_EQ(kept["requests"][0]["approvalKey"], key);
+
+  // Resumed without the approval: it waits again, without asking the model.
+  RunInputs again;
+  again.kept = kept;
+  AgentRunResult still = ex.block_on(ag.run(again));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->reasoning, waiting->reasoning);
+  EXPECT_EQ(still->suspended, waiting->suspended);
+  EXPECT_EQ(gw->requests.size(), 1u);
+
+  // Resumed with it: the rest of the calls, one model call, and the result of an unpaused run.
+  RunInputs granted;
+  granted.kept = kept;
+  granted.approved = {key};
+  AgentRunResult done = ex.block_on(ag.run(granted));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->suspended);
+  EXPECT_EQ(done->reasoning, straight->reasoning);
+  EXPECT_EQ(done->usage, straight->usage);
+  EXPECT_EQ(done->answer, "done");
+  ASSERT_EQ(gw->requests.size(), 2u);
+  EXPECT_EQ(gw->requests[1], straight_gw->requests[1]);
+}
+
+TEST_F(AgentFixture, RefusedCallsAreToldWhyAndTheRunGoesOn) {
+  add_tool("gated", echo(), true, true);
+  add_tool("open", echo());
+  auto script = std::vector<LlmResponse>{
+      reply("", {call("c1", "gated", Json{{"n", 1}}), call("c2", "open", Json{{"n", 2}})}), reply("FINAL: ok")};
+  for (const std::string& by : {std::string("gated"), approval_key("gated", true, Json{{"n", 1}})}) {
+    received->clear();
+    auto gw = std::make_shared<RecordingGateway>(script);
+    ReActAgent ag = agent(gw);
+    AgentRunResult waiting = run(ag);
+    ASSERT_TRUE(waiting && waiting->suspended);
+    RunInputs refused;
+    refused.kept = waiting->suspended;
+    refused.rejected = {{by, "not today"}};
+    AgentRunResult done = ex.block_on(ag.run(refused));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->reasoning, "thought:\nobservation:\"tool_error:rejected: not today\"\nobservation:{\"n\":2}\n"
+                               "thought:FINAL: ok\nfinal:ok") << by;
+    EXPECT_EQ(*received, std::vector<Json>{(Json{{"n", 2}})}) << by;
+    EXPECT_EQ(gw->requests[1].messages[2], tool_message("c1", "gated", R"("tool_error:rejected: not today")"));
+  }
+  // A refusal holds in a fresh run too, and for a tool that needs no approval.
+  RunInputs fresh;
+  fresh.rejected = {{"open", "closed"}};
+  auto gw = std::make_shared<RecordingGateway>(
+      std::vector<LlmResponse>{reply("", {call("c1", "open", Json{{"n", 3}})}), reply("FINAL: ok")});
+  AgentRunResult r = ex.block_on(agent(gw).run(fresh));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reasoning, "thought:\nobservation:\"tool_error:rejected: closed\"\nthought:FINAL: ok\nfinal:ok");
+}
+
+TEST_F(AgentFixture, AKeptRunThatDoesNotReadStartsAfresh) {
+  auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("FINAL: fresh")});
+  RunInputs in;
+  in.kept = Json::parse(R"({"messages":[{"role":"user"}],"pending":[],"trace":[],"turns":1,"usage":{}})");
+  in.state = graph::ChannelMap{{"q", 1}};
+  AgentRunResult r = ex.block_on(agent(gw).run(in));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reasoning, "thought:FINAL: fresh\nfinal:fresh");
+  EXPECT_EQ(gw->requests.at(0).messages, std::vector<LlmMessage>{message("user", "Input: null\nState: {\"q\":1}")});
+}
+
+TEST(KeptRunTest, MessagesReadBackAsTheyWereWritten) {
+  llm::LlmToolCall cut{"c2", "lookup", Json::object(), "{ \"order"};
+  std::vector<LlmMessage> messages = {
+      LlmMessage::with_blocks("user", {llm::ContentBlock::text("look"),
+                                       llm::ContentBlock::image(llm::MediaSource::url("http://x/i.png", "image/png")),
+                                       llm::ContentBlock::audio(llm::MediaSource::base64("TVAz", "audio/mp3")),
+                                       llm::ContentBlock::file(llm::MediaSource::artifact("a1", 2, "application/pdf"))}),
+      message("assistant", "calling"),
+      tool_message("c1", "lookup", "42"),
+  };
+  messages[1].tool_calls = std::vector<llm::LlmToolCall>{call("c1", "lookup", Json{{"id", "A1"}}), cut};
+  Json written = messages_to_json(messages);
+  EXPECT_EQ(messages_from_json(written), messages);
+  EXPECT_EQ(messages_from_json(Json::parse(R"([{"role":"user","content":1}])")), std::nullopt);
 }
 
 TEST_F(AgentFixture, TurnBudgetEndsTheRunWithoutAFinalLine) {

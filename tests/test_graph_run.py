@@ -283,10 +283,14 @@ def test_suspended_child_is_resumed_through_its_parent():
 
 
 def test_runtime_errors_are_value_errors():
+    # A run past its recursion limit fails as data; a child run that fails is a runtime error of its parent.
     g = graph([component("a", "promptBuilder", template="x", into="x"),
                component("b", "promptBuilder", template="y", into="y")],
-              [edge("a", "b"), edge("b", "a")], limit=5)
-    assert error_of(velmora.run_graph, json.dumps(g), "{}") == "runtime error: recursion limit exceeded for run 'run'"
+              [edge("a", "b"), edge("b", "a")], limit=5, gid="loop")
+    assert run(g, {})["error"] == "recursion limit of 5 steps exceeded"
+    top = graph([{"id": "inner", "type": "subgraph", "label": "Inner", "subgraphId": "loop"}])
+    assert error_of(velmora.run_graph, json.dumps(top), "{}", json.dumps({"subgraphs": {"loop": g}})) == (
+        "runtime error: subgraph 'loop' failed")
 
 
 def test_hostile_input_gives_clear_errors():
@@ -381,9 +385,11 @@ def test_caller_run_tool_suspends_and_is_answered_on_resume(ollama):
     first = run(CALLER_RUN, {"question": "Where is A1?"}, {"model": {"provider": "ollama", "model": "llama3"}})
     assert first["status"] == "suspended"
     reply = first["channels"]["reply"]
-    assert reply["requiresHumanReview"] is True
+    # The call waits for the caller's answer, not for a person's review.
+    assert reply["requiresHumanReview"] is False
     [request] = reply["approvalRequests"]
     assert request["subject"] == "tool:lookupOrder" and request["input"] == {"orderId": "A1"}
+    assert request["kind"] == "callerRun"
     key = request["approvalKey"]
     assert key.startswith("lookupOrder#") and len(key) == len("lookupOrder#") + 64
     # The answered tool gave its fixed result to the model before the caller-run one stopped the run.
@@ -391,19 +397,21 @@ def test_caller_run_tool_suspends_and_is_answered_on_resume(ollama):
     assert sorted(t["function"]["name"] for t in sent[0]["body"]["tools"]) == ["lookupOrder", "policy"]
     assert [m["content"] for m in sent[1]["body"]["messages"] if m["role"] == "tool"] == ['{"days":30}']
 
-    # The agent starts afresh on resume; the same call is now answered with the caller's value.
-    ollama.reply(200, chat_reply("Let me look.", [call]))
+    # The agent goes on where it stopped: the caller's answer is the call's tool message, and the
+    # model is asked once more.
     ollama.reply(200, chat_reply("FINAL: A1 ships tomorrow."))
     state = json.loads(json.dumps(first["state"]))
     done = resume(CALLER_RUN, state, {"toolResults": {key: {"status": "shipping", "eta": "tomorrow"}},
                                       "model": {"provider": "ollama", "model": "llama3"}})
     assert done["status"] == "completed"
     assert done["channels"]["reply"]["reasoning"].endswith("final:A1 ships tomorrow.")
+    assert len(ollama.requests) == 3
     tool_messages = [m for m in ollama.requests[-1]["body"]["messages"] if m["role"] == "tool"]
     assert json.loads(tool_messages[-1]["content"]) == {"eta": "tomorrow", "status": "shipping"}
     # Answers stay in the run's state, so a later resume needs only new ones.
-    assert done["channels"]["__toolResults"] == {key: {"eta": "tomorrow", "status": "shipping"}}
-    assert key in done["channels"]["__approvedTools"]
+    kept = done["state"]["channels"]
+    assert kept["__toolResults"] == {key: {"eta": "tomorrow", "status": "shipping"}}
+    assert key in kept["__approvedTools"]
 
 
 def test_examples_run_offline(offline):
@@ -444,7 +452,6 @@ def test_approve_grants_a_catalogue_agents_tool_on_resume(ollama):
     first = run(g, {"input": {"orderId": "A1"}})
     assert first["status"] == "suspended"
     assert first["channels"]["refundDecision"]["approvalRequests"][0]["subject"] == "tool:refund"
-    ollama.reply(200, chat_reply("Refund is warranted.", [call]))
     ollama.reply(200, chat_reply("FINAL: refunded"))
     done = resume(g, first["state"], {"approve": ["refund"], "events": True})
     assert done["status"] == "completed"

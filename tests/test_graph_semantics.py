@@ -120,7 +120,8 @@ def test_steps_are_counted_per_call_and_per_child_run():
     parent = graph([{"id": "sub", "type": "subgraph", "label": "Sub", "subgraphId": "child"}], limit=1)
     assert run(parent, subgraphs={"child": child})["channels"]["said"] == "c"
     child["recursionLimit"] = 2
-    with pytest.raises(ValueError, match="^runtime error: recursion limit exceeded for run 'run:sub'$"):
+    # The child ends failed at its own limit, and a failed child fails its subgraph node.
+    with pytest.raises(ValueError, match="^runtime error: subgraph 'child' failed$"):
         run(parent, subgraphs={"child": child})
 
 

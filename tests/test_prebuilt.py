@@ -111,7 +111,8 @@ def test_refund_tool_call_suspends_for_approval(ollama):
     decision = result["channels"]["refundDecision"]
     assert decision["requiresHumanReview"] is True
     assert decision["approvalRequests"] == [
-        {"reason": "Tool 'refund' requires human approval before execution.", "subject": "tool:refund"}
+        {"input": {"amount": 20, "orderId": "A1"}, "kind": "approval",
+         "reason": "Tool 'refund' requires human approval before execution.", "subject": "tool:refund"}
     ]
 
 

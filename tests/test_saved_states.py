@@ -27,6 +27,20 @@ def without_clock(value):
     return value
 
 
+# What agent results gained after 1.4.0: the answer the loop took, the provider's stop reason and the
+# truncation mark. The old engine could not write them, so they are left out of the comparison.
+ADDED_AGENT_MEMBERS = ("answer", "stopReason", "truncated")
+
+
+def without_added(value):
+    if isinstance(value, dict):
+        is_agent_result = "reasoning" in value and "requiresHumanReview" in value
+        return {k: without_added(v) for k, v in value.items() if not (is_agent_result and k in ADDED_AGENT_MEMBERS)}
+    if isinstance(value, list):
+        return [without_added(v) for v in value]
+    return value
+
+
 def comparable(result_text):
     """A whole run result less its clock times: those of its states and each event's `at`."""
     result = without_clock(json.loads(result_text))
@@ -38,7 +52,7 @@ def comparable(result_text):
 def resume(server, record, state, step):
     text, tool_messages = call(server, step["modelReplies"], velmora.resume_graph, DEFINITIONS[record["name"]],
                                state, json.dumps(step["options"]))
-    return text, without_clock(outcome(text, step["options"], tool_messages))
+    return text, without_added(without_clock(outcome(text, step["options"], tool_messages)))
 
 
 def expected(step):

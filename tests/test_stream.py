@@ -80,12 +80,21 @@ def test_argument_and_binding_errors_raise_from_the_call_and_run_errors_from_the
         velmora.stream_graph(chain(2, lambda i: fn_node(i, "f")), "{}")
     with pytest.raises(TypeError):
         velmora.stream_graph(chain(2), "{}", functions={"f": 3})
-    loop = graph([step("a")], [{"id": "e", "from": "a", "to": "a", "type": "default"}], recursionLimit=3)
+    # A child that fails fails its subgraph node: run_graph raises that, and so does the stream,
+    # after the events before it.
+    child = json.loads(graph([fn_node("bad", "bad")]))
+    child["id"] = "child"
+    parent = graph([{"id": "sub", "type": "subgraph", "label": "sub", "subgraphId": "child"}])
+
+    def bad(arg):
+        raise ValueError("no")
+
     seen = []
-    with pytest.raises(ValueError, match="recursion limit"):
-        for event in velmora.stream_graph(loop, "{}"):
+    with pytest.raises(ValueError, match="^runtime error: subgraph 'child' failed$"):
+        for event in velmora.stream_graph(parent, "{}", json.dumps({"subgraphs": {"child": child}}),
+                                          functions={"bad": bad}):
             seen.append(json.loads(event)["kind"])
-    assert seen[:2] == ["NodeStarted", "NodeCompleted"] and "RunResult" not in seen
+    assert seen[:2] == ["NodeStarted", "NodeStarted"] and "RunResult" not in seen
 
 
 def test_a_failed_node_is_a_run_failed_event_and_a_failed_result():

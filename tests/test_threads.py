@@ -182,5 +182,5 @@ def test_ctrl_c_stops_a_run_that_only_computes():
     raised = time.monotonic()
     timer.join()
     assert sent and sent[0] <= raised < sent[0] + SLOW / 2
-    with pytest.raises(ValueError, match="recursion limit exceeded"):
-        velmora.run_graph(json.dumps(dict(loop, recursionLimit=5)), "{}")
+    after = json.loads(velmora.run_graph(json.dumps(dict(loop, recursionLimit=5)), "{}"))
+    assert after["error"] == "recursion limit of 5 steps exceeded"

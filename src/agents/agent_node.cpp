@@ -19,15 +19,38 @@ bool all_ascii_digits(std::string_view text) {
 // may be copied or dropped while the task is pending, so the task owns its captures.
 async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent> agent,
                                                 std::string output_channel, bool suspend_for_approval,
-                                                std::optional<std::string> todos_channel,
+                                                std::optional<std::string> todos_channel, bool fail_on_model_error,
                                                 graph::GraphState state) {
-  ApprovedSet approved = approved_tool_names(state.channels);
-  std::optional<std::string> scope = logical_run_id(state.run_id.str());
-  async::Task<AgentRunResult> running = agent->run_scoped(std::nullopt, Json(), std::move(state.channels),
-                                                          std::move(approved), std::move(scope));
+  RunInputs inputs;
+  inputs.approved = approved_tool_names(state.channels);
+  inputs.rejected = rejected_tools(state.channels);
+  inputs.scope = logical_run_id(state.run_id.str());
+  // Kept runs are filed under the node that runs the agent.
+  const std::string node = state.current_node_id.str();
+  Json kept_runs = Json::object();
+  if (auto it = state.channels.find(kAgentConversationsChannel);
+      it != state.channels.end() && it->second.is_object())
+    kept_runs = it->second;
+  if (auto it = kept_runs.find(node); it != kept_runs.end()) inputs.kept = *it;
+  const bool had_kept = inputs.kept.has_value();
+  inputs.state = std::move(state.channels);
+  async::Task<AgentRunResult> running = agent->run(std::move(inputs));
   AgentRunResult outcome = co_await std::move(running);
 
   graph::ChannelMap update;
+  if (outcome && outcome->suspended && suspend_for_approval) {
+    kept_runs[node] = *outcome->suspended;
+    update[kAgentConversationsChannel] = std::move(kept_runs);
+  } else if (had_kept) {
+    kept_runs.erase(node);
+    update[kAgentConversationsChannel] = std::move(kept_runs);
+  }
+  if (!outcome && fail_on_model_error) {
+    // A retry goes on from the kept run, as the failed attempt did.
+    runtime::NodeOutput failed;
+    failed.error = outcome.error().message();
+    co_return failed;
+  }
   if (!outcome) {
     update[output_channel] = Json{{"error", outcome.error().message()}};
     co_return runtime::NodeOutput::from_update(std::move(update));
@@ -38,7 +61,7 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
   if (result.memory_writes && !result.memory_writes->empty())
     update[std::string(kMemoryWritesChannel)] = memory_writes_to_json(*result.memory_writes);
 
-  if (result.requires_human_review && suspend_for_approval) {
+  if (!result.approval_requests.empty() && suspend_for_approval) {
     runtime::NodeOutput out;
     out.interrupt = runtime::Interrupt{std::string(kAgentApprovalReason), std::move(update)};
     co_return out;
@@ -49,10 +72,12 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
 }  // namespace
 
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent, std::string output_channel,
-                                        bool suspend_for_approval, std::optional<std::string> todos_channel) {
+                                        bool suspend_for_approval, std::optional<std::string> todos_channel,
+                                        bool fail_on_model_error) {
   return [agent = std::move(agent), output_channel = std::move(output_channel), suspend_for_approval,
-          todos_channel = std::move(todos_channel)](graph::GraphState state) {
-    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, std::move(state));
+          todos_channel = std::move(todos_channel), fail_on_model_error](graph::GraphState state) {
+    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, fail_on_model_error,
+                          std::move(state));
   };
 }
 
@@ -63,6 +88,15 @@ ApprovedSet approved_tool_names(const graph::ChannelMap& channels) {
   for (const auto& element : it->second)
     if (element.is_string()) approved.insert(element.get<std::string>());
   return approved;
+}
+
+RejectedMap rejected_tools(const graph::ChannelMap& channels) {
+  RejectedMap rejected;
+  auto it = channels.find(kRejectedToolsChannel);
+  if (it == channels.end() || !it->second.is_object()) return rejected;
+  for (const auto& [key, reason] : it->second.items())
+    if (reason.is_string()) rejected.emplace(key, reason.get<std::string>());
+  return rejected;
 }
 
 std::string logical_run_id(std::string_view run_id) {

@@ -11,6 +11,7 @@
 namespace velmora::agents {
 namespace {
 
+using llm::LlmMessage;
 using llm::LlmResponse;
 using testing::call;
 using testing::RecordingGateway;
@@ -105,7 +106,11 @@ TEST_F(NodeFixture, ApprovalStopSuspendsOnlyWhenAskedTo) {
                                                     "decision", false, std::nullopt);
   runtime::NodeOutput plain = ex.block_on(writing(state));
   EXPECT_FALSE(plain.interrupt.has_value());
-  EXPECT_EQ(plain.update, out.interrupt->update);
+  // Only a node that suspends keeps the agent's run, to go on from it.
+  EXPECT_EQ(plain.update, (graph::ChannelMap{{"decision", decision}}));
+  EXPECT_EQ(out.interrupt->update.size(), 2u);
+  EXPECT_EQ(out.interrupt->update.at("__agentConversations").at("")["pending"],
+            Json::parse(R"([{"arguments":{"order":"o1"},"id":"c1","name":"refund"}])"));
   EXPECT_EQ(refunds, 0);
 }
 
@@ -118,6 +123,13 @@ TEST_F(NodeFixture, GatewayFailureIsWrittenAsData) {
   EXPECT_FALSE(out.interrupt.has_value());
   EXPECT_EQ(out.update,
             (graph::ChannelMap{{"out", Json{{"error", "no adapter registered for provider 'Anthropic'"}}}}));
+
+  // Built to fail on model errors, the node fails with the error and writes nothing.
+  runtime::NodeHandler failing = agent_node_handler(make_agent(gateway), "out", true, "todos", true);
+  runtime::NodeOutput failed = ex.block_on(failing(state_of({})));
+  EXPECT_EQ(failed.error, "no adapter registered for provider 'Anthropic'");
+  EXPECT_TRUE(failed.update.empty());
+  EXPECT_FALSE(failed.interrupt.has_value());
 }
 
 TEST_F(NodeFixture, ApprovedKeysScopeTodosAndMemoryWritesReachTheAgentAndTheChannels) {
@@ -170,8 +182,7 @@ graph::GraphDefinition one_node_graph() {
 TEST_F(NodeFixture, GraphRunSuspendsForApprovalAndResumesWithGrantedKey) {
   auto gateway = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{
       reply("refund it", {call("c1", "refund", kOrder)}),  // first run: stops for approval
-      reply("refund it", {call("c1", "refund", kOrder)}),  // after resuming: approved
-      reply("FINAL: refunded o1")});
+      reply("FINAL: refunded o1")});                        // after resuming: the approved call's answer
   runtime::InMemoryNodeRegistry nodes;
   nodes.register_handler(graph::NodeId("agent"),
                          agent_node_handler(make_agent(gateway), "decision", true, std::nullopt));
@@ -206,9 +217,23 @@ TEST_F(NodeFixture, GraphRunSuspendsForApprovalAndResumesWithGrantedKey) {
   EXPECT_EQ(
       decision["reasoning"],
       "thought:refund it\nobservation:{\"refunded\":\"o1\"}\nthought:FINAL: refunded o1\nfinal:refunded o1");
-  EXPECT_EQ(gateway->requests.size(), 3u);
-  // The agent saw the approvals channel in its state snapshot.
-  EXPECT_NE(gateway->requests[1].messages[0].content.find("\"__approvedTools\":["), std::string::npos);
+  // The run went on: one more model call, whose conversation is the first one with the approved
+  // call's answer, as if it had come at once.
+  ASSERT_EQ(gateway->requests.size(), 2u);
+  LlmMessage assistant;
+  assistant.role = "assistant";
+  assistant.content = "refund it";
+  assistant.tool_calls = std::vector<llm::LlmToolCall>{call("c1", "refund", kOrder)};
+  LlmMessage answer;
+  answer.role = "tool";
+  answer.content = R"({"refunded":"o1"})";
+  answer.tool_call_id = "c1";
+  answer.name = "refund";
+  EXPECT_EQ(gateway->requests[1].messages,
+            (std::vector<LlmMessage>{gateway->requests[0].messages[0], assistant, answer}));
+  EXPECT_EQ(second->channels.at("__agentConversations"), Json::object());
+  // The engine's bookkeeping never reaches the model.
+  EXPECT_EQ(gateway->requests[1].messages[0].content.find("__approvedTools"), std::string::npos);
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ class AgentMiddleware {
   // A label for diagnostics; the agent loop never calls it.
   virtual std::string_view name() const { return "middleware"; }
 
-  // The conversation holds the run's first user message. A stop message ends the run
-  // before any model call.
+  // The conversation holds the run's first user message (after the chat history, when the
+  // agent has one). A stop message ends the run before any model call.
   virtual async::Task<HookResult<std::optional<std::string>>> before_run(
       std::vector<llm::LlmMessage>& conversation, const AgentRunContext& ctx) const;
   // Returns the request to send.

@@ -4,10 +4,12 @@
 #include <new>
 
 #include "agents/approval.hpp"
+#include "agents/kept_run.hpp"
 #include "agents/todos.hpp"
 #include "async/executor.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "runtime/channels.hpp"
 
 namespace velmora::agents {
 
@@ -51,11 +53,56 @@ std::vector<llm::ContentBlock> read_attachments(const graph::ChannelMap& state,
   return std::move(*blocks);
 }
 
-std::string state_snapshot(const graph::ChannelMap& state, const std::optional<std::string>& skip) {
+// The channels shown to the model as compact JSON: the named ones that exist, or every one;
+// never a reserved channel nor the attachments channel.
+std::string state_snapshot(const graph::ChannelMap& state, const std::optional<std::string>& skip,
+                           const std::optional<std::vector<std::string>>& names) {
+  auto shown = [&](std::string_view name) {
+    return !runtime::is_reserved_channel(name) && (!skip || name != *skip);
+  };
   Json snapshot = Json::object();
-  for (const auto& [name, value] : state)
-    if (!skip || name != *skip) snapshot[name] = value;
+  if (names) {
+    for (const auto& name : *names)
+      if (auto it = state.find(name); it != state.end() && shown(name)) snapshot[name] = it->second;
+  } else {
+    for (const auto& [name, value] : state)
+      if (shown(name)) snapshot[name] = value;
+  }
   return canonical_json_text(snapshot);
+}
+
+// The arguments of a native call as the loop runs it, and the fault when they are not a JSON
+// object: then the arguments are what the model sent (its text, when it did not read).
+std::pair<Json, std::optional<std::string>> call_arguments(const llm::LlmToolCall& call) {
+  if (call.raw_arguments) {
+    auto read = core::parse_json(*call.raw_arguments);
+    std::string fault =
+        read ? core::fmt("expected an object, found {}", core::describe_json(*read)) : read.error();
+    return {Json(*call.raw_arguments), std::move(fault)};
+  }
+  if (!call.arguments.is_object())
+    return {call.arguments, core::fmt("expected an object, found {}", core::describe_json(call.arguments))};
+  return {call.arguments, std::nullopt};
+}
+
+// The reason a call was refused for: by its tool's name, or by its exact arguments.
+const std::string* rejection(const RejectedMap& rejected, std::string_view tool_name, const Json& arguments) {
+  if (rejected.empty()) return nullptr;
+  auto it = rejected.find(std::string(tool_name));
+  if (it == rejected.end()) it = rejected.find(approval_key(tool_name, true, arguments));
+  return it == rejected.end() ? nullptr : &it->second;
+}
+
+// A call that is not run: the model is told why as the tool's error, as for a failing handler.
+void tell_tool_error(AgentRun& run, const std::optional<std::string>& call_id, std::string_view tool_name,
+                     std::string_view error) {
+  std::string observation = canonical_json_text(Json(core::fmt("tool_error:{}", error)));
+  run.trace.push_back(core::fmt("observation:{}", observation));
+  push_observation(run.conversation, call_id, tool_name, observation);
+}
+
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : canonical_json_text(value);
 }
 
 std::optional<std::string_view> string_member(const Json& value, std::string_view name) {
@@ -91,10 +138,15 @@ AgentResult AgentRun::to_result() const {
   AgentResult result;
   result.reasoning = join_lines(trace);
   result.approval_requests = approval_requests;
-  result.requires_human_review = !approval_requests.empty();
+  for (const auto& request : approval_requests)
+    result.requires_human_review = result.requires_human_review || request.kind == ApprovalKind::Approval;
   result.todos = todos;
   result.usage = usage;
   if (!memory_writes.empty()) result.memory_writes = memory_writes;
+  result.answer = answer;
+  result.stop_reason = stop_reason;
+  result.truncated = truncated;
+  if (!pending.empty()) result.suspended = kept_run_to_json(*this);
   return result;
 }
 
@@ -170,15 +222,36 @@ std::pair<std::string, Json> parse_action(std::string_view text) {
   return {std::move(tool_name), std::move(arguments)};
 }
 
+std::vector<LlmMessage> read_chat_history(const Json& history) {
+  std::vector<LlmMessage> out;
+  if (!history.is_array()) return out;
+  for (const auto& entry : history) {
+    auto role = string_member(entry, "role");
+    if (!role || (*role != "user" && *role != "assistant" && *role != "system")) continue;
+    auto content = entry.find("content");
+    if (content == entry.end() || content->is_null()) continue;
+    LlmMessage message;
+    message.role = std::string(*role);
+    message.content = as_text(*content);
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
 async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
     AgentRun& run, const AgentRunContext& ctx, std::string tool_name, Json arguments,
-    std::optional<std::string> call_id) const {
+    std::optional<std::string> call_id, std::optional<std::string> arguments_fault) const {
   const ToolEntry* entry = tools ? tools->resolve(tool_name) : nullptr;
   if (!entry) {
     run.trace.push_back(core::fmt("observation:tool_not_found:{}", tool_name));
     co_return ToolCallOutcome::ToolNotFound;
   }
   const ToolDefinition& definition = entry->definition;
+
+  if (const std::string* reason = rejection(run.rejected, tool_name, arguments)) {
+    tell_tool_error(run, call_id, tool_name, core::fmt("rejected: {}", *reason));
+    co_return ToolCallOutcome::Continue;
+  }
 
   ToolDecision decision = ToolDecision::allow();
   bool gated = false;
@@ -189,6 +262,10 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
       gated = true;
     }
   }
+  if (!gated && arguments_fault) {
+    tell_tool_error(run, call_id, tool_name, core::fmt("arguments are not valid JSON: {}", *arguments_fault));
+    co_return ToolCallOutcome::Continue;
+  }
   if (!gated) {
     ToolCallView view{tool_name, arguments, definition.requires_approval, definition.approval_by_arguments};
     HookResult<ToolDecision> asked = co_await middleware.before_tool(view, ctx);
@@ -197,6 +274,8 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   }
 
   if (auto* approval = std::get_if<ToolDecision::RequireApproval>(&decision.value)) {
+    // A reviewer always sees what the call would do.
+    if (!approval->item.input) approval->item.input = arguments;
     run.approval_requests.push_back(std::move(approval->item));
     run.trace.push_back(core::fmt("observation:approval_required:{}", tool_name));
     co_return ToolCallOutcome::Stop;
@@ -234,44 +313,84 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   co_return ToolCallOutcome::Continue;
 }
 
-async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> position, Json input,
-                                                   graph::ChannelMap state, ApprovedSet approved,
-                                                   std::optional<std::string> scope) const {
-  AgentRun run;
-  run.tool_defs = build_tool_defs();
-  AgentRunContext ctx{approved, state, 0, scope};
-
+std::vector<LlmMessage> ReActAgent::first_messages(const graph::ChannelMap& state, const Json& input) const {
+  std::vector<LlmMessage> messages;
+  if (history_channel)
+    if (auto it = state.find(*history_channel); it != state.end()) messages = read_chat_history(it->second);
   std::vector<llm::ContentBlock> attachments = read_attachments(state, attachments_channel);
-  std::string user_text = core::fmt("Input: {}\nState: {}", canonical_json_text(input),
-                                    state_snapshot(state, attachments_channel));
+  std::string user_text;
+  if (input_channel) {
+    auto it = state.find(*input_channel);
+    user_text = as_text(it == state.end() ? Json() : it->second);
+    if (state_channels)
+      user_text += core::fmt("\nState: {}", state_snapshot(state, attachments_channel, state_channels));
+  } else {
+    user_text = core::fmt("Input: {}\nState: {}", canonical_json_text(input),
+                          state_snapshot(state, attachments_channel, state_channels));
+  }
   if (!attachments.empty()) {
     std::vector<llm::ContentBlock> blocks;
     blocks.reserve(attachments.size() + 1);
     blocks.push_back(llm::ContentBlock::text(std::move(user_text)));
     for (auto& block : attachments) blocks.push_back(std::move(block));
-    run.conversation.push_back(LlmMessage::with_blocks("user", std::move(blocks)));
+    messages.push_back(LlmMessage::with_blocks("user", std::move(blocks)));
   } else {
     LlmMessage first;
     first.role = "user";
     first.content = std::move(user_text);
-    run.conversation.push_back(std::move(first));
+    messages.push_back(std::move(first));
+  }
+  return messages;
+}
+
+async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> position, Json input,
+                                                   graph::ChannelMap state, ApprovedSet approved,
+                                                   std::optional<std::string> scope) const {
+  return run(RunInputs{position, std::move(input), std::move(state), std::move(approved), {}, std::nullopt,
+                       std::move(scope)});
+}
+
+async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
+  AgentRun run;
+  run.tool_defs = build_tool_defs();
+  run.rejected = std::move(in.rejected);
+  AgentRunContext ctx{in.approved, in.state, 0, in.scope};
+  bool waits = false;
+
+  if (in.kept && restore_kept_run(*in.kept, run)) {
+    // The calls the run stopped at are taken up first, as if they had been answered at once.
+    std::vector<PendingCall> calls = std::move(run.pending);
+    run.pending.clear();
+    ctx.turn = run.turns > 0 ? run.turns - 1 : 0;
+    for (std::size_t i = 0; i < calls.size() && !waits; ++i) {
+      const PendingCall& call = calls[i];
+      HookResult<ToolCallOutcome> done =
+          co_await execute_tool_call(run, ctx, call.name, call.arguments, call.id, call.arguments_fault);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (*done == ToolCallOutcome::Stop) {
+        run.pending.assign(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end());
+        waits = true;
+      }
+    }
+  } else {
+    run.conversation = first_messages(in.state, in.input);
+    HookResult<std::optional<std::string>> started = co_await middleware.before_run(run.conversation, ctx);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (*started) {
+      run.trace.push_back(core::fmt("stopped:{}", **started));
+      co_return run.to_result();
+    }
   }
 
-  HookResult<std::optional<std::string>> started = co_await middleware.before_run(run.conversation, ctx);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  if (*started) {
-    run.trace.push_back(core::fmt("stopped:{}", **started));
-    co_return run.to_result();
-  }
-
-  for (std::uint32_t turn = 0; turn < max_turns; ++turn) {
+  for (std::uint32_t turn = run.turns; turn < max_turns && !waits; ++turn) {
     ctx.turn = turn;
     LlmRequest draft;
     draft.model = model;
     draft.messages = run.conversation;
     draft.system = system_prompt;
     draft.tools = run.tool_defs;
-    draft.scope = scope;
+    if (run.tool_defs) draft.tool_choice = tool_choice;
+    draft.scope = in.scope;
     draft.provider = provider;
     HookResult<LlmRequest> prepared = co_await middleware.before_model(std::move(draft), ctx);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -284,18 +403,20 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     } else {
       std::string label = core::fmt("turn-{}", turn);
       const AgentStreamObserver* observer = stream_observer.get();
-      llm::StreamCallback on_chunk = [observer, &label, position](std::string_view chunk) {
+      llm::StreamCallback on_chunk = [observer, &label, position = in.position](std::string_view chunk) {
         observer->on_chunk(chunk, label, position);
       };
       async::Task<llm::LlmResult> call = gateway->stream(request, std::move(on_chunk));
       answered = co_await std::move(call);
     }
     if (!answered) co_return std::unexpected(std::move(answered.error()));
+    run.turns = turn + 1;
 
     HookResult<LlmResponse> reviewed = co_await middleware.after_model(std::move(*answered), request, ctx);
     if (!reviewed) co_return std::unexpected(std::move(reviewed.error()));
     const LlmResponse& response = *reviewed;
     if (response.usage) add_usage(run.usage, *response.usage);
+    run.stop_reason = response.stop_reason;
 
     std::string text(core::trim(response.content));
     run.trace.push_back(core::fmt("thought:{}", text));
@@ -311,17 +432,20 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
       assistant.content = text;
       assistant.tool_calls = response.tool_calls;
       run.conversation.push_back(std::move(assistant));
-      bool stop = false;
-      for (const llm::LlmToolCall& call : *response.tool_calls) {
-        HookResult<ToolCallOutcome> done = co_await execute_tool_call(run, ctx, call.name, call.arguments,
-                                                                      std::optional<std::string>(call.id));
+      const std::vector<llm::LlmToolCall>& calls = *response.tool_calls;
+      for (std::size_t i = 0; i < calls.size() && !waits; ++i) {
+        std::pair<Json, std::optional<std::string>> arguments = call_arguments(calls[i]);
+        HookResult<ToolCallOutcome> done = co_await execute_tool_call(
+            run, ctx, calls[i].name, arguments.first, std::optional<std::string>(calls[i].id), arguments.second);
         if (!done) co_return std::unexpected(std::move(done.error()));
-        if (*done == ToolCallOutcome::Stop) {
-          stop = true;
-          break;
+        if (*done != ToolCallOutcome::Stop) continue;
+        // The waiting call and those after it are kept for when the run goes on.
+        waits = true;
+        for (std::size_t j = i; j < calls.size(); ++j) {
+          std::pair<Json, std::optional<std::string>> kept = call_arguments(calls[j]);
+          run.pending.push_back({calls[j].id, calls[j].name, std::move(kept.first), std::move(kept.second)});
         }
       }
-      if (stop) break;
       continue;
     }
 
@@ -331,10 +455,12 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
       assistant.content = text;
       run.conversation.push_back(std::move(assistant));
       auto [tool_name, arguments] = parse_action(std::string_view(text).substr(kActionPrefix.size()));
-      HookResult<ToolCallOutcome> done =
-          co_await execute_tool_call(run, ctx, std::move(tool_name), std::move(arguments), std::nullopt);
+      HookResult<ToolCallOutcome> done = co_await execute_tool_call(run, ctx, tool_name, arguments, std::nullopt);
       if (!done) co_return std::unexpected(std::move(done.error()));
-      if (*done == ToolCallOutcome::Stop) break;
+      if (*done == ToolCallOutcome::Stop) {
+        waits = true;
+        run.pending.push_back({std::nullopt, std::move(tool_name), std::move(arguments), std::nullopt});
+      }
       continue;
     }
 
@@ -342,6 +468,8 @@ async::Task<AgentRunResult> ReActAgent::run_scoped(std::optional<std::uint32_t> 
     if (auto marker = answer.find(kFinalMarker); marker != std::string_view::npos)
       answer = core::trim(answer.substr(marker + kFinalMarker.size()));
     run.trace.push_back(core::fmt("final:{}", answer));
+    run.answer = std::string(answer);
+    run.truncated = llm::stopped_at_token_limit(response.stop_reason);
     break;
   }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,18 @@ using AgentRunResult = std::expected<AgentResult, llm::LlmError>;
 // the run must stop (approval required).
 enum class ToolCallOutcome : std::uint8_t { Continue, ToolNotFound, Stop };
 
+// Calls refused by the caller, by approval key or tool name, with the reason the model is told.
+using RejectedMap = std::unordered_map<std::string, std::string>;
+
+// A tool call of the model's last answer that has not been answered yet.
+struct PendingCall {
+  std::optional<std::string> id;  // absent for the text protocol
+  std::string name;
+  Json arguments;
+  std::optional<std::string> arguments_fault;  // see ReActAgent::execute_tool_call
+  bool operator==(const PendingCall&) const = default;
+};
+
 // The mutable state of one run.
 struct AgentRun {
   std::vector<std::string> trace;
@@ -60,10 +73,30 @@ struct AgentRun {
   std::vector<MemoryWrite> memory_writes;
   llm::LlmUsage usage;  // both cache counts start absent
   std::optional<std::vector<llm::LlmToolDef>> tool_defs;
+  std::optional<std::string> answer;
+  std::optional<std::string> stop_reason;
+  bool truncated = false;
+  std::uint32_t turns = 0;  // model calls made
+  RejectedMap rejected;
+  // When the run stopped to wait: the call that waits and the calls after it in the same answer.
+  std::vector<PendingCall> pending;
 
   // The result as it stands: trace joined by line feeds, usage always present,
-  // memory writes absent when there are none.
+  // memory writes absent when there are none, and the kept run when it waits.
   AgentResult to_result() const;
+};
+
+// What a run starts from besides the agent.
+struct RunInputs {
+  std::optional<std::uint32_t> position;  // only for the stream observer
+  Json input;                             // shown to the model
+  graph::ChannelMap state;                // the graph's channels
+  ApprovedSet approved;                   // granted approval keys
+  RejectedMap rejected;                   // refused calls
+  // A run kept when it stopped to wait (AgentResult::suspended): it goes on from there instead
+  // of starting afresh. A value that does not read as one starts afresh.
+  std::optional<Json> kept;
+  std::optional<std::string> scope;  // copied into every request
 };
 
 class ReActAgent {
@@ -77,6 +110,17 @@ class ReActAgent {
   std::optional<std::string> system_prompt;
   // A channel holding extra content blocks for the first user message.
   std::optional<std::string> attachments_channel;
+  // The first user message. Without an input channel it is "Input: <input>\nState: <snapshot>";
+  // with one, that channel's value (a text as it is, other JSON as compact text), followed by
+  // "\nState: <snapshot>" only when state channels are named. The snapshot holds the named
+  // channels (default: every one); reserved channels ("__...") are never shown to the model.
+  std::optional<std::string> input_channel;
+  std::optional<std::vector<std::string>> state_channels;
+  // A channel holding a chat history, [{"role": "user"|"assistant"|"system", "content"}], sent as
+  // messages before the user message; entries of another form are left out.
+  std::optional<std::string> history_channel;
+  // Sent with every request that offers tools; absent: nothing is sent.
+  std::optional<llm::ToolChoice> tool_choice;
   std::shared_ptr<llm::LlmGateway> gateway;
   std::shared_ptr<const InMemoryToolRegistry> tools;
   std::uint32_t max_turns = 6;  // model calls allowed in one run
@@ -98,12 +142,25 @@ class ReActAgent {
   async::Task<AgentRunResult> run_scoped(std::optional<std::uint32_t> position, Json input,
                                          graph::ChannelMap state, ApprovedSet approved,
                                          std::optional<std::string> scope) const;
+  // The same with refused calls, and going on with a kept run: its waiting calls are taken up
+  // first (run when granted or answered, told "rejected: <reason>" when refused, or waited on
+  // again), then the conversation goes on with the next model call, exactly as if the calls had
+  // been answered without a pause. The before_run hooks ran when the run began and do not run again.
+  async::Task<AgentRunResult> run(RunInputs inputs) const;
 
   // One tool call inside a run: approval gate, before_tool hooks, handler, after_tool
-  // hooks, trace and observation message. Fails only with a middleware error.
+  // hooks, trace and observation message. Fails only with a middleware error. A call whose
+  // arguments are not a JSON object comes with the fault (its arguments then hold what the
+  // model sent, for an approval request to show): it is never run, and the model is told
+  // "arguments are not valid JSON: <fault>" as the tool's error.
   async::Task<HookResult<ToolCallOutcome>> execute_tool_call(AgentRun& run, const AgentRunContext& ctx,
                                                              std::string tool_name, Json arguments,
-                                                             std::optional<std::string> call_id) const;
+                                                             std::optional<std::string> call_id,
+                                                             std::optional<std::string> arguments_fault = {}) const;
+
+ private:
+  // The messages a fresh run starts with: the chat history, then the user message.
+  std::vector<llm::LlmMessage> first_messages(const graph::ChannelMap& state, const Json& input) const;
 };
 
 // Feeds a tool result back to the model: a "tool" message carrying the call id and tool
@@ -114,5 +171,9 @@ void push_observation(std::vector<llm::LlmMessage>& conversation, const std::opt
 // Splits the text after "ACTION: " into the tool name and its arguments; arguments that
 // are missing or do not read as JSON become an empty object.
 std::pair<std::string, Json> parse_action(std::string_view text);
+
+// The messages of a chat history value: each {"role": "user"|"assistant"|"system", "content"},
+// its content a text, or other JSON taken as compact text. Anything else is left out.
+std::vector<llm::LlmMessage> read_chat_history(const Json& history);
 
 }  // namespace velmora::agents

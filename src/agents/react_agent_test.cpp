@@ -4,10 +4,13 @@
 
 #include <set>
 
+#include "agents/approval.hpp"
+#include "agents/kept_run.hpp"
 #include "agents/test_gateway.hpp"
 #include "agents/test_middleware.hpp"
 #include "agents/todos.hpp"
 #include "async/executor.hpp"
+#include "core/sha256.hpp"
 
 namespace velmora::agents {
 namespace {
@@ -94,7 +97,8 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
   EXPECT_EQ(r->reasoning, "thought:Thinking it over.\nFINAL:  42\nfinal:42");
   EXPECT_EQ(
       agent_result_to_json(*r),
-      Json::parse(R"({"approvalRequests":[],"reasoning":"thought:Thinking it over.\nFINAL:  42\nfinal:42",
+      Json::parse(R"({"answer":"42","approvalRequests":[],
+                            "reasoning":"thought:Thinking it over.\nFINAL:  42\nfinal:42",
                             "requiresHumanReview":false,
                             "usage":{"cacheWriteTokens":2,"completionTokens":4,"promptTokens":3}})"));
 
@@ -105,6 +109,7 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
   EXPECT_EQ(sent.system, "sys");
   EXPECT_EQ(sent.scope, "run-1");
   EXPECT_FALSE(sent.tools.has_value());
+  EXPECT_FALSE(sent.tool_choice.has_value());
   EXPECT_FALSE(sent.temperature.has_value());
   EXPECT_FALSE(sent.max_tokens.has_value());
   EXPECT_FALSE(sent.response_format.has_value());
@@ -113,19 +118,64 @@ TEST_F(AgentFixture, FinalAnswerAndTheRequestItWasGivenFrom) {
 }
 
 TEST_F(AgentFixture, FinalAnswerIsTakenAfterTheFirstMarkerOrIsTheWholeText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Just this. ", "thought:Just this.\nfinal:Just this."},
-      {"a FINAL: b FINAL: c", "thought:a FINAL: b FINAL: c\nfinal:b FINAL: c"},
-      {"FINAL:", "thought:FINAL:\nfinal:"},
-      {"   ", "thought:\nfinal:"},
-      {"ACTION:clock", "thought:ACTION:clock\nfinal:ACTION:clock"},  // the prefix needs its space
+  const struct {
+    const char* content;
+    const char* reasoning;
+    const char* answer;
+  } cases[] = {
+      {"Just this. ", "thought:Just this.\nfinal:Just this.", "Just this."},
+      {"a FINAL: b FINAL: c", "thought:a FINAL: b FINAL: c\nfinal:b FINAL: c", "b FINAL: c"},
+      {"FINAL:", "thought:FINAL:\nfinal:", ""},
+      {"   ", "thought:\nfinal:", ""},
+      // The prefix needs its space.
+      {"ACTION:clock", "thought:ACTION:clock\nfinal:ACTION:clock", "ACTION:clock"},
+      // A "final:" inside the answer belongs to the answer.
+      {"The decision is final: no appeal.\nThanks!", "thought:The decision is final: no appeal.\nThanks!\n"
+       "final:The decision is final: no appeal.\nThanks!", "The decision is final: no appeal.\nThanks!"},
   };
-  for (const auto& [content, reasoning] : cases) {
-    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply(content)});
+  for (const auto& c : cases) {
+    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply(c.content)});
     AgentRunResult r = run(agent(gw));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->reasoning, reasoning) << content;
+    EXPECT_EQ(r->reasoning, c.reasoning) << c.content;
+    EXPECT_EQ(r->answer, c.answer) << c.content;
+    EXPECT_FALSE(r->truncated);
+    EXPECT_EQ(r->stop_reason, std::nullopt);
   }
+}
+
+TEST_F(AgentFixture, StopReasonIsTheLastAnswersAndATokenLimitMarksTheAnswerCut) {
+  add_tool("a", answer(Json("A")));
+  const struct {
+    const char* stop_reason;
+    bool truncated;
+  } cases[] = {
+      {"stop", false}, {"end_turn", false}, {"length", true}, {"max_tokens", true}, {"MAX_TOKENS", true},
+  };
+  for (const auto& c : cases) {
+    LlmResponse calls = reply("", {call("c1", "a")});
+    calls.stop_reason = "tool_calls";
+    LlmResponse last = reply("FINAL: the refund is appro");
+    last.stop_reason = c.stop_reason;
+    AgentRunResult r = run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{calls, last})));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stop_reason, c.stop_reason);
+    EXPECT_EQ(r->answer, "the refund is appro");
+    EXPECT_EQ(r->truncated, c.truncated) << c.stop_reason;
+    Json written = agent_result_to_json(*r);
+    EXPECT_EQ(written["stopReason"], c.stop_reason);
+    EXPECT_EQ(written.contains("truncated"), c.truncated);
+  }
+  // A run that ends without a final answer has no answer, and is not marked cut.
+  LlmResponse cut = reply("", {call("c1", "a")});
+  cut.stop_reason = "length";
+  ReActAgent one = agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{cut}));
+  one.max_turns = 1;
+  AgentRunResult r = run(one);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->answer, std::nullopt);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_FALSE(agent_result_to_json(*r).contains("answer"));
 }
 
 TEST_F(AgentFixture, TextProtocolCallsToolsAndFeedsObservationsBack) {
@@ -208,8 +258,10 @@ TEST_F(AgentFixture, ApprovalByToolStopsAtTheFirstGatedCallUntilGranted) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reasoning, "thought:I will refund\nobservation:approval_required:refund");
   EXPECT_TRUE(r->requires_human_review);
+  // The reviewer sees the arguments even when the approval is not bound to them.
   EXPECT_EQ(agent_result_to_json(*r)["approvalRequests"],
-            Json::parse(R"([{"reason":"Tool 'refund' requires human approval before execution.",
+            Json::parse(R"([{"input":{"order":"o1"},"kind":"approval",
+                             "reason":"Tool 'refund' requires human approval before execution.",
                              "subject":"tool:refund"}])"));
   EXPECT_TRUE(received->empty());
   EXPECT_EQ(gw->requests.size(), 1u);
@@ -233,7 +285,7 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->reasoning, "thought:go\nobservation:approval_required:refund");
   EXPECT_EQ(agent_result_to_json(*first)["approvalRequests"],
-            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},
+            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},"kind":"approval",
                         "reason":"Tool 'refund' requires human approval before execution.","subject":"tool:refund"}])"));
 
   AgentRunResult second = run(agent(std::make_shared<RecordingGateway>(script)), {}, {kO1Key});
@@ -247,6 +299,196 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->approval_requests.empty());
   EXPECT_EQ(both->reasoning.substr(both->reasoning.rfind('\n') + 1), "final:done");
+}
+
+TEST_F(AgentFixture, ArgumentsThatAreNotAnObjectAreNeverRunAndTheModelMayTryAgain) {
+  add_tool("order", echo());
+  llm::LlmToolCall cut = call("c1", "order");
+  cut.raw_arguments = "{ \"order";
+  llm::LlmToolCall list = call("c2", "order", Json::array({1}));
+  auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{
+      reply("", {cut, list}), reply("", {call("c3", "order", Json{{"order", "A1"}})}), reply("FINAL: ok")});
+  ReActAgent ag = agent(gw);
+  ag.tool_choice = llm::ToolChoice{llm::ToolChoice::Mode::Required, ""};
+  AgentRunResult r = run(ag);
+  ASSERT_TRUE(r);
+  const std::string fault = core::parse_json("{ \"order").error();
+  const std::string cut_error = canonical_json_text(Json("tool_error:arguments are not valid JSON: " + fault));
+  const std::string list_error =
+      R"("tool_error:arguments are not valid JSON: expected an object, found sequence")";
+  EXPECT_EQ(r->reasoning, "thought:\nobservation:" + cut_error + "\nobservation:" + list_error +
+                              "\nthought:\nobservation:{\"order\":\"A1\"}\nthought:FINAL: ok\nfinal:ok");
+  EXPECT_EQ(*received, std::vector<Json>{(Json{{"order", "A1"}})});
+  // The model's own call goes back as it came, with the error as the tool's answer.
+  ASSERT_EQ(gw->requests.size(), 3u);
+  LlmMessage assistant = message("assistant", "");
+  assistant.tool_calls = std::vector<llm::LlmToolCall>{cut, list};
+  EXPECT_EQ(gw->requests[1].messages,
+            (std::vector<LlmMessage>{gw->requests[0].messages[0], assistant, tool_message("c1", "order", cut_error),
+                                     tool_message("c2", "order", list_error)}));
+  // The tool choice goes with every request that offers tools.
+  for (const auto& sent : gw->requests) EXPECT_EQ(sent.tool_choice, ag.tool_choice);
+}
+
+TEST_F(AgentFixture, AGatedCallWithUnreadableArgumentsShowsWhatWasSentAndIsStillNeverRun) {
+  add_tool("refund", echo(), true, true);
+  llm::LlmToolCall cut = call("c1", "refund");
+  cut.raw_arguments = "{\"order\":";
+  auto script = std::vector<LlmResponse>{reply("", {cut}), reply("FINAL: no")};
+  AgentRunResult waiting = run(agent(std::make_shared<RecordingGateway>(script)));
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->approval_requests.size(), 1u);
+  EXPECT_EQ(waiting->approval_requests[0].input, Json("{\"order\":"));
+  const std::string key = approval_key("refund", true, Json("{\"order\":"));
+  EXPECT_EQ(waiting->approval_requests[0].approval_key, key);
+  AgentRunResult approved = run(agent(std::make_shared<RecordingGateway>(script)), {}, {key});
+  ASSERT_TRUE(approved);
+  EXPECT_TRUE(received->empty());
+  EXPECT_NE(approved->reasoning.find("observation:\"tool_error:arguments are not valid JSON: "), std::string::npos);
+  EXPECT_EQ(approved->answer, "no");
+}
+
+TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {
+  ToolDefinition lookup{"lookup", "finds", Json{{"type", "object"}}, true, true, true};
+  registry->register_tool(lookup, sync_tool([](const Json&) -> ToolResult { return Json("answered"); }));
+  add_tool("gated", echo(), true, false);
+  auto asks = [&](std::vector<llm::LlmToolCall> calls) {
+    return run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("", std::move(calls))})));
+  };
+  AgentRunResult waiting = asks({call("c1", "lookup", Json{{"id", "A1"}})});
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->requires_human_review);
+  EXPECT_EQ(agent_result_to_json(*waiting)["approvalRequests"],
+            Json::parse(R"([{"approvalKey":"lookup#)" + core::sha256_hex(R"({"id":"A1"})") + R"(",
+                             "input":{"id":"A1"},"kind":"callerRun",
+                             "reason":"Tool 'lookup' is run by the caller: resume with its answer under the approval key.",
+                             "subject":"tool:lookup"}])"));
+  AgentRunResult reviewed = asks({call("c1", "gated", Json{{"n", 1}})});
+  ASSERT_TRUE(reviewed);
+  EXPECT_TRUE(reviewed->requires_human_review);
+
+  // A middleware that asks for approval without arguments gets the call's own.
+  ReActAgent ag = agent(std::make_shared<RecordingGateway>(
+      std::vector<LlmResponse>{reply("", {call("c1", "gated", Json{{"n", 2}})})}));
+  auto m = middleware("M");
+  m->decide = [](const ToolCallView&) { return ToolDecision::require_approval({"tool:gated", "why", {}, {}}); };
+  ag.middleware.push_primary(m);
+  AgentRunResult asked = run(ag, {}, {"gated"});
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->approval_requests.size(), 1u);
+  EXPECT_EQ(asked->approval_requests[0].input, (Json{{"n", 2}}));
+  EXPECT_TRUE(asked->requires_human_review);
+}
+
+// A run that stops to wait goes on from where it stopped: the waiting call and the calls after it
+// are taken up, then the model is asked once more with the conversation as it would have been.
+TEST_F(AgentFixture, AKeptRunGoesOnAsIfTheCallHadBeenAnsweredAtOnce) {
+  add_tool("a", answer(Json("A")));
+  add_tool("gated", echo(), true, true);
+  add_tool("b", answer(Json("B")));
+  const std::vector<llm::LlmToolCall> calls = {call("c1", "a"), call("c2", "gated", Json{{"n", 1}}),
+                                               call("c3", "b")};
+  auto usage = [](std::uint32_t n) { return LlmUsage{n, 1, std::nullopt, std::nullopt}; };
+  const std::vector<LlmResponse> script = {reply("go", calls, usage(10)), reply("FINAL: done", {}, usage(20))};
+  const std::string key = approval_key("gated", true, Json{{"n", 1}});
+
+  // Unpaused, for comparison.
+  auto straight_gw = std::make_shared<RecordingGateway>(script);
+  AgentRunResult straight = run(agent(straight_gw), {}, {key});
+  ASSERT_TRUE(straight);
+
+  auto gw = std::make_shared<RecordingGateway>(script);
+  ReActAgent ag = agent(gw);
+  AgentRunResult waiting = run(ag);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->suspended);
+  EXPECT_EQ(waiting->reasoning, "thought:go\nobservation:\"A\"\nobservation:approval_required:gated");
+  const Json& kept = *waiting->suspended;
+  EXPECT_EQ(kept["pending"], Json::parse(R"([{"arguments":{"n":1},"id":"c2","name":"gated"},
+                                             {"arguments":{},"id":"c3","name":"b"}])"));
+  EXPECT_EQ(kept["trace"], Json::parse(R"(["thought:go","observation:\"A\""])"));
+  EXPECT_EQ(kept["turns"], 1);
+  EXPECT_EQ(kept["requests"][0]["approvalKey"], key);
+
+  // Resumed without the approval: it waits again, without asking the model.
+  RunInputs again;
+  again.kept = kept;
+  AgentRunResult still = ex.block_on(ag.run(again));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->reasoning, waiting->reasoning);
+  EXPECT_EQ(still->suspended, waiting->suspended);
+  EXPECT_EQ(gw->requests.size(), 1u);
+
+  // Resumed with it: the rest of the calls, one model call, and the result of an unpaused run.
+  RunInputs granted;
+  granted.kept = kept;
+  granted.approved = {key};
+  AgentRunResult done = ex.block_on(ag.run(granted));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->suspended);
+  EXPECT_EQ(done->reasoning, straight->reasoning);
+  EXPECT_EQ(done->usage, straight->usage);
+  EXPECT_EQ(done->answer, "done");
+  ASSERT_EQ(gw->requests.size(), 2u);
+  EXPECT_EQ(gw->requests[1], straight_gw->requests[1]);
+}
+
+TEST_F(AgentFixture, RefusedCallsAreToldWhyAndTheRunGoesOn) {
+  add_tool("gated", echo(), true, true);
+  add_tool("open", echo());
+  auto script = std::vector<LlmResponse>{
+      reply("", {call("c1", "gated", Json{{"n", 1}}), call("c2", "open", Json{{"n", 2}})}), reply("FINAL: ok")};
+  for (const std::string& by : {std::string("gated"), approval_key("gated", true, Json{{"n", 1}})}) {
+    received->clear();
+    auto gw = std::make_shared<RecordingGateway>(script);
+    ReActAgent ag = agent(gw);
+    AgentRunResult waiting = run(ag);
+    ASSERT_TRUE(waiting && waiting->suspended);
+    RunInputs refused;
+    refused.kept = waiting->suspended;
+    refused.rejected = {{by, "not today"}};
+    AgentRunResult done = ex.block_on(ag.run(refused));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->reasoning, "thought:\nobservation:\"tool_error:rejected: not today\"\nobservation:{\"n\":2}\n"
+                               "thought:FINAL: ok\nfinal:ok") << by;
+    EXPECT_EQ(*received, std::vector<Json>{(Json{{"n", 2}})}) << by;
+    EXPECT_EQ(gw->requests[1].messages[2], tool_message("c1", "gated", R"("tool_error:rejected: not today")"));
+  }
+  // A refusal holds in a fresh run too, and for a tool that needs no approval.
+  RunInputs fresh;
+  fresh.rejected = {{"open", "closed"}};
+  auto gw = std::make_shared<RecordingGateway>(
+      std::vector<LlmResponse>{reply("", {call("c1", "open", Json{{"n", 3}})}), reply("FINAL: ok")});
+  AgentRunResult r = ex.block_on(agent(gw).run(fresh));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reasoning, "thought:\nobservation:\"tool_error:rejected: closed\"\nthought:FINAL: ok\nfinal:ok");
+}
+
+TEST_F(AgentFixture, AKeptRunThatDoesNotReadStartsAfresh) {
+  auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("FINAL: fresh")});
+  RunInputs in;
+  in.kept = Json::parse(R"({"messages":[{"role":"user"}],"pending":[],"trace":[],"turns":1,"usage":{}})");
+  in.state = graph::ChannelMap{{"q", 1}};
+  AgentRunResult r = ex.block_on(agent(gw).run(in));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reasoning, "thought:FINAL: fresh\nfinal:fresh");
+  EXPECT_EQ(gw->requests.at(0).messages, std::vector<LlmMessage>{message("user", "Input: null\nState: {\"q\":1}")});
+}
+
+TEST(KeptRunTest, MessagesReadBackAsTheyWereWritten) {
+  llm::LlmToolCall cut{"c2", "lookup", Json::object(), "{ \"order"};
+  std::vector<LlmMessage> messages = {
+      LlmMessage::with_blocks("user", {llm::ContentBlock::text("look"),
+                                       llm::ContentBlock::image(llm::MediaSource::url("http://x/i.png", "image/png")),
+                                       llm::ContentBlock::audio(llm::MediaSource::base64("TVAz", "audio/mp3")),
+                                       llm::ContentBlock::file(llm::MediaSource::artifact("a1", 2, "application/pdf"))}),
+      message("assistant", "calling"),
+      tool_message("c1", "lookup", "42"),
+  };
+  messages[1].tool_calls = std::vector<llm::LlmToolCall>{call("c1", "lookup", Json{{"id", "A1"}}), cut};
+  Json written = messages_to_json(messages);
+  EXPECT_EQ(messages_from_json(written), messages);
+  EXPECT_EQ(messages_from_json(Json::parse(R"([{"role":"user","content":1}])")), std::nullopt);
 }
 
 TEST_F(AgentFixture, TurnBudgetEndsTheRunWithoutAFinalLine) {
@@ -402,6 +644,7 @@ TEST_F(AgentFixture, TodosAndMemoryWritesAreCollected) {
   AgentRunResult r = run(agent(gw));
   ASSERT_TRUE(r);
   EXPECT_EQ(agent_result_to_json(*r), Json::parse(R"({
+      "answer":"ok",
       "approvalRequests":[],
       "memoryWrites":[{"key":"k-likes tea","op":"remember","text":"likes tea"}],
       "reasoning":"thought:plan\nobservation:[{\"id\":\"todo-1\",\"status\":\"pending\",\"text\":\"a\"},{\"id\":\"todo-2\",\"status\":\"completed\",\"text\":\"b\"}]\nobservation:{\"key\":\"k-likes tea\"}\nobservation:{\"key\":\"x\"}\nobservation:[{\"id\":\"t9\",\"status\":\"pending\",\"text\":\"only\"}]\nthought:FINAL: ok\nfinal:ok",
@@ -432,6 +675,54 @@ TEST_F(AgentFixture, AttachmentsJoinTheFirstMessageAndLeaveTheSnapshot) {
             message("user", text));
   EXPECT_EQ(first_message(Json("not a list")), message("user", text));
   EXPECT_EQ(first_message(Json::array()), message("user", text));
+}
+
+TEST_F(AgentFixture, WhatTheModelIsSentComesFromTheNamedChannelsAndNeverHoldsReservedOnes) {
+  const graph::ChannelMap state{{"__approvedTools", Json::array({"refund"})},
+                                {"__toolResults", Json{{"k", 1}}},
+                                {"history", Json::parse(R"([{"role":"system","content":"Be brief."},
+                                    {"role":"user","content":"Hi"},{"role":"assistant","content":{"n":1}},
+                                    {"role":"tool","content":"x"},{"role":"user"},"text",{"content":"no role"}])")},
+                                {"order", Json{{"id", "A1"}}},
+                                {"question", "Where is it?"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::string> history;
+    std::vector<LlmMessage> sent;
+  };
+  const std::string everything = R"({"history":)" + canonical_json_text(state.at("history")) +
+                                 R"(,"order":{"id":"A1"},"question":"Where is it?"})";
+  const std::vector<LlmMessage> history = {message("system", "Be brief."), message("user", "Hi"),
+                                           message("assistant", R"({"n":1})")};
+  auto with_history = [&](LlmMessage last) {
+    std::vector<LlmMessage> out = history;
+    out.push_back(std::move(last));
+    return out;
+  };
+  const Case cases[] = {
+      {"as before", {}, {}, {}, {message("user", "Input: null\nState: " + everything)}},
+      {"named state", {}, std::vector<std::string>{"order", "missing", "__toolResults"}, {},
+       {message("user", R"(Input: null
+State: {"order":{"id":"A1"}})")}},
+      {"input text", "question", {}, {}, {message("user", "Where is it?")}},
+      {"input JSON", "order", {}, {}, {message("user", R"({"id":"A1"})")}},
+      {"missing input", "nothing", {}, {}, {message("user", "null")}},
+      {"input and state", "question", std::vector<std::string>{"order"}, {},
+       {message("user", "Where is it?\nState: {\"order\":{\"id\":\"A1\"}}")}},
+      {"history first", "question", {}, "history", with_history(message("user", "Where is it?"))},
+      {"not a history", "question", {}, "order", {message("user", "Where is it?")}},
+  };
+  for (const Case& c : cases) {
+    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("FINAL: ok")});
+    ReActAgent ag = agent(gw);
+    ag.input_channel = c.input;
+    ag.state_channels = c.names;
+    ag.history_channel = c.history;
+    ASSERT_TRUE(run(ag, state)) << c.name;
+    EXPECT_EQ(gw->requests.at(0).messages, c.sent) << c.name;
+  }
 }
 
 TEST_F(AgentFixture, StreamObserverSeesEveryChunkWithTurnLabel) {

@@ -30,6 +30,9 @@ struct ToolDefinition {
   bool requires_approval = false;
   // The approval is bound to the exact arguments of a call, not to the tool as a whole.
   bool approval_by_arguments = false;
+  // The caller runs the tool: each call waits, like one that needs approval, for the caller's
+  // answer, which the handler then hands over.
+  bool run_by_caller = false;
   bool operator==(const ToolDefinition&) const = default;
 };
 

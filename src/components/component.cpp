@@ -138,6 +138,13 @@ Built<std::vector<Document>> read_docs(std::string_view c, const Json& p) {
   return out;
 }
 
+const Json* agent_answer(const Json& v) {
+  const Json* r = member(v, "reasoning");
+  if (!r || !r->is_string()) return nullptr;
+  const Json* answer = member(v, "answer");
+  return answer && answer->is_string() ? answer : nullptr;
+}
+
 std::string value_to_text(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
@@ -146,6 +153,8 @@ std::string value_to_text(const Json& v) {
     if (r && r->is_string()) {
       if (const Json* so = non_null_member(v, "structuredOutput"))
         return so->is_string() ? so->get<std::string>() : core::to_json_text(*so);
+      // A result written before agents kept their answer is read from its trace.
+      if (const Json* answer = agent_answer(v)) return answer->get<std::string>();
       std::string_view reasoning = r->str();
       auto pos = reasoning.rfind("final:");
       if (pos == std::string::npos) return std::string(core::trim(reasoning));

@@ -71,7 +71,11 @@ struct Document {
 Built<std::vector<Document>> read_docs(std::string_view c, const Json& p);
 
 // Shared helpers.
+// A text as it is; an agent result by its structured output, else its answer, else what follows
+// the last "final:" of its trace; null as nothing; anything else as compact JSON.
 std::string value_to_text(const Json& value);
+// The answer member of an agent result (an object with a text "reasoning"), when it has one.
+const Json* agent_answer(const Json& value);
 // Pieces of letters and digits, fully lower-cased; order and repeats kept.
 std::vector<std::string> tokens(std::string_view text);
 // The same tokens one at a time, without a vector: for indexes over many texts.

@@ -67,6 +67,11 @@ TEST(ValueToText, CoversEveryShape) {
       {R"({"reasoning":"x final: y","structuredOutput":"so"})", "so"},
       {R"({"reasoning":"x final: y","structuredOutput":null})", "y"},
       {R"({"reasoning":5})", R"({"reasoning":5})"},
+      // The answer the agent kept is the text; a "final:" inside it is part of it.
+      {R"({"answer":"it is final: no.\nThanks!","reasoning":"final:it is final: no.\nThanks!"})",
+       "it is final: no.\nThanks!"},
+      {R"({"answer":"a","reasoning":"x","structuredOutput":"so"})", "so"},
+      {R"({"answer":5,"reasoning":"x final: y"})", "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_to_text(parse(c.value)), c.text) << c.value;
 }

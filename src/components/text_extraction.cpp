@@ -74,7 +74,9 @@ Built<ComponentFn> build_field_extractor(const Json& p) {
       [from = *from, into = *into, path = *path, final_only = *final_only](const graph::GraphState& state) {
         const Json& source = channel(state.channels, from);
         Json value = path ? dotted_path(source, *path) : source;
-        if (final_only && value.is_string()) {
+        if (final_only && value.is_object()) {
+          if (const Json* answer = agent_answer(value)) value = *answer;
+        } else if (final_only && value.is_string()) {
           std::string_view s = value.str();
           std::size_t at = s.rfind("final:");
           if (at != std::string::npos) value = std::string(trim_white_space(s.substr(at + 6)));

@@ -340,6 +340,10 @@ TEST(FieldExtractor, PathAndFinalAnswer) {
   EXPECT_EQ(run(build_field_extractor, p, Json{{"in", {1, 2}}}), (Json{{"out", {1, 2}}}));
   EXPECT_EQ(run(build_field_extractor, p, text_in(" no marker ")), (Json{{"out", " no marker "}}));
   EXPECT_EQ(run(build_field_extractor, p), (Json{{"out", nullptr}}));
+  // An agent result gives the answer its agent kept, whatever its trace holds.
+  Json result = {{"answer", "it is final: no.\nThanks!"}, {"reasoning", "final:it is final: no.\nThanks!"}};
+  EXPECT_EQ(run(build_field_extractor, p, Json{{"in", result}}),
+            (Json{{"out", "it is final: no.\nThanks!"}}));
 
   Json q = {{"from", "in"}, {"into", "out"}, {"path", "a.b"}, {"finalOnly", true}};
   EXPECT_EQ(run(build_field_extractor, q, Json{{"in", {{"a", {{"b", "final:\xE2\x80\x83ok"}}}}}}),

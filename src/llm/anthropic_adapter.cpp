@@ -304,6 +304,15 @@ AnthropicCreateParams AnthropicAdapter::build_params(const LlmRequest& request) 
     const auto& f = *request.response_format;
     tools.push_back({f.name, std::string(kFormatToolDescription), f.schema, tools.empty()});
     params.tool_choice = Json{{"type", "tool"}, {"name", f.name}};
+  } else if (request.tool_choice && !tools.empty()) {
+    using Mode = ToolChoice::Mode;
+    const ToolChoice& choice = *request.tool_choice;
+    if (choice.mode == Mode::Tool) {
+      params.tool_choice = Json{{"type", "tool"}, {"name", choice.tool}};
+    } else {
+      const char* type = choice.mode == Mode::Auto ? "auto" : choice.mode == Mode::Required ? "any" : "none";
+      params.tool_choice = Json{{"type", type}};
+    }
   }
   if (!tools.empty()) params.tools = std::move(tools);
 

@@ -147,6 +147,24 @@ TEST(Anthropic, ToolsCacheMarksAndForcedFormatTool) {
   Json body3 = body_of(offline(), none);
   EXPECT_FALSE(body3.contains("tools"));
   EXPECT_FALSE(body3.contains("tool_choice"));
+
+  // A tool choice goes with the tools; a forced format tool takes precedence over it.
+  using Mode = ToolChoice::Mode;
+  const std::pair<ToolChoice, const char*> choices[] = {
+      {{Mode::Auto, ""}, R"({"type":"auto"})"},
+      {{Mode::Required, ""}, R"({"type":"any"})"},
+      {{Mode::None, ""}, R"({"type":"none"})"},
+      {{Mode::Tool, "one"}, R"({"type":"tool","name":"one"})"},
+  };
+  for (const auto& [choice, sent] : choices) {
+    auto chosen = simple_request();
+    chosen.tool_choice = choice;
+    EXPECT_FALSE(body_of(offline(), chosen).contains("tool_choice")) << sent;
+    chosen.tools = with_tools.tools;
+    EXPECT_EQ(body_of(offline(), chosen)["tool_choice"], parse(sent));
+    with_tools.tool_choice = choice;
+    EXPECT_EQ(body_of(offline(), with_tools)["tool_choice"], parse(R"({"type":"tool","name":"result"})"));
+  }
 }
 
 TEST(Anthropic, SourcesAndAnswerMapping) {

@@ -259,6 +259,13 @@ Json GeminiAdapter::build_request_body(const LlmRequest& request) {
       declarations.push_back(std::move(d));
     }
     body["tools"] = Json::array({Json{{"functionDeclarations", std::move(declarations)}}});
+    if (request.tool_choice) {
+      using Mode = ToolChoice::Mode;
+      const ToolChoice& choice = *request.tool_choice;
+      Json config{{"mode", choice.mode == Mode::Auto ? "AUTO" : choice.mode == Mode::None ? "NONE" : "ANY"}};
+      if (choice.mode == Mode::Tool) config["allowedFunctionNames"] = Json::array({Json(choice.tool)});
+      body["toolConfig"] = Json{{"functionCallingConfig", std::move(config)}};
+    }
   }
 
   Json config = Json::object();

@@ -94,6 +94,23 @@ TEST(Gemini, RequestBody) {
   bare.tools = std::vector<LlmToolDef>{};
   EXPECT_EQ(GeminiAdapter::build_request_body(bare),
             parse(R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"));
+
+  // A tool choice goes with the tools, as the function calling mode.
+  using Mode = ToolChoice::Mode;
+  const std::pair<ToolChoice, const char*> choices[] = {
+      {{Mode::Auto, ""}, R"({"mode":"AUTO"})"},
+      {{Mode::Required, ""}, R"({"mode":"ANY"})"},
+      {{Mode::None, ""}, R"({"mode":"NONE"})"},
+      {{Mode::Tool, "f"}, R"({"mode":"ANY","allowedFunctionNames":["f"]})"},
+  };
+  for (const auto& [choice, sent] : choices) {
+    bare.tool_choice = choice;
+    bare.tools = std::vector<LlmToolDef>{};
+    EXPECT_FALSE(GeminiAdapter::build_request_body(bare).contains("toolConfig")) << sent;
+    bare.tools = r.tools;
+    EXPECT_EQ(GeminiAdapter::build_request_body(bare)["toolConfig"],
+              (Json{{"functionCallingConfig", parse(sent)}}));
+  }
 }
 
 TEST(Gemini, AnswerMapping) {

@@ -297,10 +297,10 @@ Json OpenAiCompatibleAdapter::build_request_body(const LlmRequest& request,
     if (m.tool_calls) {
       Json calls = Json::array();
       for (const auto& tc : *m.tool_calls) {
-        calls.push_back(
-            Json{{"id", tc.id},
-                 {"type", "function"},
-                 {"function", Json{{"name", tc.name}, {"arguments", core::to_json_text(tc.arguments)}}}});
+        Json arguments = tc.raw_arguments ? Json(*tc.raw_arguments) : Json(core::to_json_text(tc.arguments));
+        calls.push_back(Json{{"id", tc.id},
+                             {"type", "function"},
+                             {"function", Json{{"name", tc.name}, {"arguments", std::move(arguments)}}}});
       }
       msg["tool_calls"] = std::move(calls);
     }
@@ -318,6 +318,24 @@ Json OpenAiCompatibleAdapter::build_request_body(const LlmRequest& request,
       tools.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
     }
     body["tools"] = std::move(tools);
+    if (request.tool_choice) {
+      using Mode = ToolChoice::Mode;
+      const ToolChoice& choice = *request.tool_choice;
+      switch (choice.mode) {
+        case Mode::Auto:
+          body["tool_choice"] = "auto";
+          break;
+        case Mode::Required:
+          body["tool_choice"] = "required";
+          break;
+        case Mode::None:
+          body["tool_choice"] = "none";
+          break;
+        case Mode::Tool:
+          body["tool_choice"] = Json{{"type", "function"}, {"function", Json{{"name", choice.tool}}}};
+          break;
+      }
+    }
   }
   if (request.temperature) body["temperature"] = *request.temperature;
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
@@ -348,8 +366,14 @@ std::expected<LlmResponse, std::string> OpenAiCompatibleAdapter::read_response(L
       LlmToolCall call;
       call.id = std::move(tc.id);
       call.name = std::move(tc.name);
-      auto args = core::parse_json(tc.arguments);
-      call.arguments = args ? std::move(*args) : Json::object();
+      // No argument text at all is a call without arguments.
+      std::expected<Json, std::string> args =
+          core::trim(tc.arguments).empty() ? Json::object() : core::parse_json(tc.arguments);
+      if (args && args->is_object()) {
+        call.arguments = std::move(*args);
+      } else {
+        call.raw_arguments = std::move(tc.arguments);
+      }
       calls.push_back(std::move(call));
     }
     out.tool_calls = std::move(calls);

@@ -77,6 +77,9 @@ TEST(OpenAiCompatible, RequestBodyCarriesEveryMember) {
                         .tool_calls = std::vector<LlmToolCall>{{"c1", "lookup", Json{{"a", 1}}}}});
   r.messages.push_back({.role = "tool", .content = "42", .tool_call_id = "c1", .name = "lookup"});
   r.messages.push_back({.role = "user", .content = "", .tool_calls = std::vector<LlmToolCall>{}});
+  r.messages.push_back({.role = "assistant",
+                        .content = "",
+                        .tool_calls = std::vector<LlmToolCall>{{"c2", "lookup", Json::object(), "{ \"order"}}});
   r.messages.push_back(
       LlmMessage::with_blocks("user", {ContentBlock::file(MediaSource::artifact("x", 1, "a/b"))}));
   r.tools = std::vector<LlmToolDef>{{"lookup", "finds things", Json{{"type", "object"}}},
@@ -103,6 +106,9 @@ TEST(OpenAiCompatible, RequestBodyCarriesEveryMember) {
       ]},
       {"role": "tool", "content": "42", "tool_call_id": "c1"},
       {"role": "user", "content": "", "tool_calls": []},
+      {"role": "assistant", "content": "", "tool_calls": [
+        {"id": "c2", "type": "function", "function": {"name": "lookup", "arguments": "{ \"order"}}
+      ]},
       {"role": "user", "content": []}
     ],
     "tools": [
@@ -121,6 +127,23 @@ TEST(OpenAiCompatible, RequestBodyCarriesEveryMember) {
   bare.tools = std::vector<LlmToolDef>{};
   EXPECT_EQ(OpenAiCompatibleAdapter::build_request_body(bare, "m"),
             parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"));
+}
+
+TEST(OpenAiCompatible, ToolChoiceGoesWithTheTools) {
+  using Mode = ToolChoice::Mode;
+  const std::pair<ToolChoice, const char*> cases[] = {
+      {{Mode::Auto, ""}, R"("auto")"},
+      {{Mode::Required, ""}, R"("required")"},
+      {{Mode::None, ""}, R"("none")"},
+      {{Mode::Tool, "lookup"}, R"({"type":"function","function":{"name":"lookup"}})"},
+  };
+  for (const auto& [choice, sent] : cases) {
+    LlmRequest r = simple_request();
+    r.tool_choice = choice;
+    EXPECT_FALSE(OpenAiCompatibleAdapter::build_request_body(r, "m").contains("tool_choice")) << sent;
+    r.tools = std::vector<LlmToolDef>{{"lookup", std::nullopt, Json{{"type", "object"}}}};
+    EXPECT_EQ(OpenAiCompatibleAdapter::build_request_body(r, "m")["tool_choice"], parse(sent));
+  }
 }
 
 TEST(OpenAiCompatible, ToResponseReadsTheFirstChoice) {
@@ -143,8 +166,9 @@ TEST(OpenAiCompatible, ToResponseReadsTheFirstChoice) {
   ASSERT_TRUE(resp.tool_calls);
   ASSERT_EQ(resp.tool_calls->size(), 3u);
   EXPECT_EQ((*resp.tool_calls)[0], (LlmToolCall{"a", "f", parse(R"({"x":[1,2]})")}));
-  EXPECT_EQ((*resp.tool_calls)[1].arguments, Json::object());
-  EXPECT_EQ((*resp.tool_calls)[2].arguments, Json::object());
+  // No argument text is no arguments; a text that is not a JSON object is kept as it came.
+  EXPECT_EQ((*resp.tool_calls)[1], (LlmToolCall{"b", "g", Json::object()}));
+  EXPECT_EQ((*resp.tool_calls)[2], (LlmToolCall{"c", "h", Json::object(), "{oops"}));
   EXPECT_EQ(resp.usage, (LlmUsage{7, 3, 2, std::nullopt}));
   EXPECT_FALSE(resp.blocks);
 }

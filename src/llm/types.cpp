@@ -181,6 +181,11 @@ Json usage_to_json(const LlmUsage& usage) {
   return v;
 }
 
+bool stopped_at_token_limit(const std::optional<std::string>& stop_reason) {
+  return stop_reason &&
+         (*stop_reason == "length" || *stop_reason == "max_tokens" || *stop_reason == "MAX_TOKENS");
+}
+
 std::expected<ContentBlock, std::string> read_content_block(const Json& block) {
   try {
     return read_block(block);

@@ -139,7 +139,18 @@ struct LlmToolCall {
   std::string id;  // may be empty
   std::string name;
   Json arguments = Json::object();
+  // The provider's argument text when it did not read as a JSON object (cut off, say);
+  // `arguments` is then an empty object. Sent back as it came when the call is replayed.
+  std::optional<std::string> raw_arguments;
   bool operator==(const LlmToolCall&) const = default;
+};
+
+// Which tool calls the model may or must make; sent only along with tools.
+struct ToolChoice {
+  enum class Mode : std::uint8_t { Auto, Required, None, Tool };
+  Mode mode = Mode::Auto;
+  std::string tool;  // the tool that must be called, for Mode::Tool
+  bool operator==(const ToolChoice&) const = default;
 };
 
 // One conversation turn.
@@ -164,6 +175,7 @@ struct LlmRequest {
   std::vector<LlmMessage> messages;
   std::optional<std::string> system;
   std::optional<std::vector<LlmToolDef>> tools;
+  std::optional<ToolChoice> tool_choice;
   std::optional<ResponseFormat> response_format;
   // The caller's logical run scope; carried through unchanged, never sent to a provider.
   std::optional<std::string> scope;
@@ -200,6 +212,10 @@ struct LlmResponse {
   LlmProvider provider = LlmProvider::Mock;  // copied from the request
   bool operator==(const LlmResponse&) const = default;
 };
+
+// Whether a stop reason says the answer was cut off by the token limit: "length" from
+// OpenAI-compatible servers, "max_tokens" from Anthropic, "MAX_TOKENS" from Gemini.
+bool stopped_at_token_limit(const std::optional<std::string>& stop_reason);
 
 // One streamed piece of output. Streaming hands plain text deltas to a callback, so nothing in
 // the engine fills one; it exists for callers that want to record a stream.

@@ -25,6 +25,12 @@ inline constexpr std::string_view kSubgraphStatesChannel = "__subgraphStates";
 
 inline constexpr std::string_view kRedacted = "[REDACTED_NO_LOG]";
 
+// Channels whose names begin with two underscores are the engine's bookkeeping: never shown to a
+// model, and left out of the channels a run's result lists.
+inline bool is_reserved_channel(std::string_view name) {
+  return name.starts_with("__");
+}
+
 // Every declared channel (input value, else default, else null), then the undeclared
 // input entries. Input values are taken unchanged, whatever the reducer.
 graph::ChannelMap build_initial_channels(graph::ChannelMap input, const graph::GraphDefinition& definition);

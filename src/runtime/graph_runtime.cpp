@@ -17,8 +17,6 @@ std::string RuntimeError::message() const {
       return core::fmt("no node handler registered for '{}'", subject_);
     case Kind::NoCheckpoint:
       return core::fmt("no checkpoint found for run '{}'", subject_);
-    case Kind::RecursionLimit:
-      return core::fmt("recursion limit exceeded for run '{}'", subject_);
     case Kind::SubgraphNodeInvalid:
       return core::fmt("subgraph node '{}' has no subgraphId / the subgraph is not registered", subject_);
     case Kind::SubgraphNotRegistered:
@@ -120,6 +118,25 @@ GraphState GraphRuntime::suspend(GraphState state, const NodeId& node_id, std::s
   return state;
 }
 
+GraphState GraphRuntime::fail(GraphState state, std::string error) const {
+  state.status = GraphStatus::Failed;
+  state.updated_at = now_string();
+  state = persist_checkpoint(std::move(state));
+  {
+    std::lock_guard lock(failures_mutex_);
+    failures_.insert_or_assign(state.run_id.str(), error);
+  }
+  if (observed()) emit(RunFailed{state.run_id, std::move(error), now_string()});
+  return state;
+}
+
+std::optional<std::string> GraphRuntime::failure(const RunId& run_id) const {
+  std::lock_guard lock(failures_mutex_);
+  auto it = failures_.find(run_id.str());
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
 namespace {
 // A run suspended at a human gate or by a timed or signalled wait moves past its node on
 // resume; every other stopped run executes its current node again.
@@ -203,14 +220,6 @@ async::Task<std::optional<std::string>> GraphRuntime::route(GraphState& state, c
   if (!next) co_return std::move(next.error());
   move_to(state, std::move(*next));
   co_return std::nullopt;
-}
-
-GraphState GraphRuntime::fail(GraphState state, std::string error) const {
-  state.status = GraphStatus::Failed;
-  touch(state);
-  state = persist_checkpoint(std::move(state));
-  if (observed()) emit(RunFailed{state.run_id, std::move(error), now_string()});
-  return state;
 }
 
 void GraphRuntime::inject_input(const RunId& run_id, const NodeId& node_id, core::Json value) const {

@@ -12,8 +12,8 @@
 //   if (!out) report(out.error().message());      // a RuntimeError
 //   else use(out->status, out->channels);          // completed, suspended or failed
 //
-// A node that fails for good is not an error: the run ends with status failed. A run
-// that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
+// A node that fails for good is not an error: the run ends with status failed, and so does a run
+// past its recursion limit (`failure` then says why). A run that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
 // its suspended state; resume(run_id) continues it from its latest checkpoint, after
 // values meant for the suspending node have been placed with inject_input if needed.
 //
@@ -47,7 +47,6 @@ class RuntimeError {
     NodeNotDeclared,        // node id
     NoHandler,              // node id
     NoCheckpoint,           // run id
-    RecursionLimit,         // run id
     SubgraphNodeInvalid,    // node id
     SubgraphNotRegistered,  // subgraph id
     SubgraphFailed,         // subgraph id
@@ -132,6 +131,9 @@ class GraphRuntime {
   // The subgraph and map nodes (and map item indices) that lead from the top run to a child run, as
   // a JSON array; empty for the top run. Known for child runs started while events were observed.
   core::Json path_of(const graph::RunId& run_id) const;
+  // The error that ended a failed run of this runtime: its failing node's last error, or
+  // "recursion limit of <n> steps exceeded".
+  std::optional<std::string> failure(const graph::RunId& run_id) const;
 
  private:
   struct Subgraph {
@@ -158,6 +160,8 @@ class GraphRuntime {
   graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
   void note_child_path(const graph::RunId& parent, const graph::RunId& child, core::Json node,
                        core::Json index = nullptr) const;
+  // Marks the run failed with that error, checkpoints it and emits RunFailed.
+  graph::GraphState fail(graph::GraphState state, std::string error) const;
   // Saves a checkpoint for a child run from a state its parent had kept.
   void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
 
@@ -175,8 +179,6 @@ class GraphRuntime {
   // route_from on either path; the failure text when a condition failed.
   async::Task<std::optional<std::string>> route(graph::GraphState& state, const graph::NodeId& from,
                                                 ExecutionContext ctx) const;
-  // Ends the run as failed with the error, checkpointed, and emits RunFailed.
-  graph::GraphState fail(graph::GraphState state, std::string error) const;
   // Whether routing takes this edge (error edges never).
   bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state, ExecutionContext ctx) const;
   std::expected<ExecutionContext, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
@@ -202,6 +204,8 @@ class GraphRuntime {
   mutable std::unordered_map<std::string, core::Json> paths_;
   mutable std::mutex steps_mutex_;
   mutable std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>> steps_;
+  mutable std::mutex failures_mutex_;
+  mutable std::unordered_map<std::string, std::string> failures_;
 };
 
 }  // namespace velmora::runtime

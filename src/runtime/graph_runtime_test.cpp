@@ -123,20 +123,35 @@ TEST(RunLoop, UndeclaredEntryFailsAfterTheFirstCheckpoint) {
   EXPECT_TRUE(trace(*h.rt).empty());
 }
 
-TEST(RunLoop, RecursionLimitStopsTheRunAndKeepsItsLastCheckpoint) {
+TEST(RunLoop, RecursionLimitEndsTheRunAsFailedWithItsState) {
   Harness h(graph_of({node("a"), node("b"), node("c")}, {edge("a", "b"), edge("b", "c")}));
   h.def.recursion_limit = 2;
-  h.handle("a", writes({})).handle("b", writes({})).handle("c", writes({}));
+  h.handle("a", writes({{"x", 1}})).handle("b", writes({})).handle("c", writes({}));
   RunOutcome out = h.start("r");
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), RuntimeError(RuntimeError::Kind::RecursionLimit, "r"));
-  EXPECT_EQ(out.error().message(), "recursion limit exceeded for run 'r'");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, GraphStatus::Failed);
+  EXPECT_EQ(out->current_node_id.str(), "c");
+  EXPECT_EQ(out->channels.at("x"), 1);
+  EXPECT_EQ(h.rt->failure(RunId("r")), "recursion limit of 2 steps exceeded");
   auto last = h.rt->checkpointer().load(RunId("r"));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->state.current_node_id.str(), "c");
-  EXPECT_EQ(last->state.status, GraphStatus::Running);
+  EXPECT_EQ(last->state, *out);
   // The third execution failed before NodeStarted.
-  EXPECT_EQ(trace(*h.rt).back(), "completed b {}");
+  const Strings events = trace(*h.rt);
+  EXPECT_EQ(Strings(events.end() - 2, events.end()),
+            (Strings{"completed b {}", "run-failed: recursion limit of 2 steps exceeded"}));
+  // A node that fails for good says so the same way.
+  Harness failing(graph_of({node("a")}, {}));
+  failing.handle("a", sync_handler([](GraphState) {
+    NodeOutput o;
+    o.error = "boom";
+    return o;
+  }));
+  RunOutcome failed = failing.start("f");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, GraphStatus::Failed);
+  EXPECT_EQ(failing.rt->failure(RunId("f")), "boom");
+  EXPECT_EQ(failing.rt->failure(RunId("r")), std::nullopt);
 }
 
 TEST(RunLoop, DefaultLimitIsAThousandExecutions) {
@@ -147,8 +162,9 @@ TEST(RunLoop, DefaultLimitIsAThousandExecutions) {
              return NodeOutput{};
            }));
   RunOutcome out = h.start("loop");
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), RuntimeError::Kind::RecursionLimit);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, GraphStatus::Failed);
+  EXPECT_EQ(h.rt->failure(RunId("loop")), "recursion limit of 1000 steps exceeded");
   EXPECT_EQ(calls, 1000);
 }
 
@@ -160,12 +176,15 @@ TEST(RunLoop, StepCountBelongsToTheRunIdAcrossRuns) {
   EXPECT_TRUE(h.start("other"));
   EXPECT_TRUE(h.start("r"));
   RunOutcome third = h.start("r");
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().kind(), RuntimeError::Kind::RecursionLimit);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, GraphStatus::Failed);
   Harness zero(graph_of({node("a")}, {}));
   zero.def.recursion_limit = 0;
   zero.handle("a", writes({}));
-  EXPECT_FALSE(zero.start("r"));
+  RunOutcome none = zero.start("r");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, GraphStatus::Failed);
+  EXPECT_EQ(zero.rt->failure(RunId("r")), "recursion limit of 0 steps exceeded");
 }
 
 TEST(RuntimeError, Messages) {
@@ -174,7 +193,6 @@ TEST(RuntimeError, Messages) {
       {{K::NodeNotDeclared, "n"}, "node 'n' is not declared in graph"},
       {{K::NoHandler, "n"}, "no node handler registered for 'n'"},
       {{K::NoCheckpoint, "r"}, "no checkpoint found for run 'r'"},
-      {{K::RecursionLimit, "r"}, "recursion limit exceeded for run 'r'"},
       {{K::SubgraphNodeInvalid, "n"}, "subgraph node 'n' has no subgraphId / the subgraph is not registered"},
       {{K::SubgraphNotRegistered, "s"}, "subgraph 's' is not registered with the runtime"},
       {{K::SubgraphFailed, "s"}, "subgraph 's' failed"},

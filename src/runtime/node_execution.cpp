@@ -5,6 +5,7 @@
 
 #include "async/executor.hpp"
 #include "async/when_all.hpp"
+#include "core/text.hpp"
 #include "runtime/graph_runtime.hpp"
 
 namespace velmora::runtime {
@@ -21,8 +22,9 @@ async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState st
     co_return std::unexpected(RuntimeError(RuntimeError::Kind::NodeNotDeclared, node_id.str()));
   const graph::NodeDefinition& node = *found->second;
   const std::uint64_t limit = ctx.definition().recursion_limit.value_or(1000);
+  // The run ends where it stands, as failed, with its state kept.
   if (steps.fetch_add(1, std::memory_order_relaxed) + 1 > limit)
-    co_return std::unexpected(RuntimeError(RuntimeError::Kind::RecursionLimit, state.run_id.str()));
+    co_return fail(std::move(state), core::fmt("recursion limit of {} steps exceeded", limit));
   // A run that only computes never waits, and waiting is where the executor looks for Ctrl-C.
   async::check_interrupt();
   if (observed()) emit(NodeStarted{state.run_id, node_id, now_string()});
@@ -102,11 +104,8 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
                             now_string()});
       co_return state;
     }
-    state.status = GraphStatus::Failed;
     touch(state);
-    state = persist_checkpoint(std::move(state));
-    if (observed()) emit(RunFailed{state.run_id, *output.error, now_string()});
-    co_return state;
+    co_return fail(std::move(state), std::move(*output.error));
   }
 
   // When no history is kept the run's latest checkpoint is replaced once this node's outcome is

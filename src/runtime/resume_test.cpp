@@ -93,8 +93,9 @@ TEST(Resume, ResumingWritesACheckpointAndKeepsTheVersion) {
 
   // The step count spans the suspension: both executions used the limit of 2.
   RunOutcome again = h.resume("r");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), RuntimeError::Kind::RecursionLimit);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, GraphStatus::Failed);
+  EXPECT_EQ(h.rt->failure(RunId("r")), "recursion limit of 2 steps exceeded");
 }
 
 // A suspended state carried out of one runtime continues in a fresh one, and its new checkpoint

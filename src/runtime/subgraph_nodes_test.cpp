@@ -337,7 +337,8 @@ TEST(FanOut, BranchesSeeTheSnapshotNotEachOther) {
   seen->outputs = {NodeOutput::from_update({{"n", 2}})};
   h.handle("a", writes({{"n", 1}})).handle("b", scripted(seen)).handle("c", scripted(seen));
   RunOutcome out = h.start("r");
-  ASSERT_FALSE(out);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, GraphStatus::Failed);
   ASSERT_EQ(seen->seen.size(), 2u);
   EXPECT_EQ(seen->seen[0].channels.at("n"), 1);
   EXPECT_EQ(seen->seen[1].channels.at("n"), 1);

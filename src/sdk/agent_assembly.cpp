@@ -1,5 +1,6 @@
 #include "sdk/agent_assembly.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "agents/agent_node.hpp"
@@ -164,6 +165,7 @@ agents::ToolEntry inline_tool_entry(const InlineTool& tool, std::shared_ptr<cons
   // The caller runs it: every call waits for its answer, which is bound to the arguments.
   def.requires_approval = true;
   def.approval_by_arguments = true;
+  def.run_by_caller = true;
   return {std::move(def),
           agents::sync_tool([name = tool.name, answers = std::move(answers)](const Json& args) -> agents::ToolResult {
             auto it = answers->find(agents::approval_key(name, true, args));
@@ -195,8 +197,9 @@ async::Task<runtime::NodeOutput> run_inline_agent(std::shared_ptr<const InlinePl
     fresh->with_tools(inline_tools(plan->spec, tool_answers(state.channels)));
     agent = std::move(fresh);
   }
-  runtime::NodeHandler handler =
-      agents::agent_node_handler(agent, plan->spec.output_channel, plan->spec.suspend_for_approval, std::nullopt);
+  runtime::NodeHandler handler = agents::agent_node_handler(agent, plan->spec.output_channel,
+                                                            plan->spec.suspend_for_approval, std::nullopt,
+                                                            plan->spec.fail_on_model_error);
   async::Task<runtime::NodeOutput> running = handler(std::move(state));
   runtime::NodeOutput out = co_await std::move(running);
   co_return out;
@@ -221,7 +224,8 @@ std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const l
 std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
   if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
-                                      "suspendForApproval", "tools"},
+                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
+                                      "toolChoice", "onModelError"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -261,6 +265,24 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   auto suspend = flag_field(value, "suspendForApproval", "", true);
   if (!suspend) return std::unexpected(suspend.error());
   agent.suspend_for_approval = *suspend;
+  const std::pair<const char*, std::optional<std::string>*> channels[] = {{"inputFrom", &agent.input_from},
+                                                                          {"messagesFrom", &agent.messages_from}};
+  for (auto [name, slot] : channels) {
+    if (!member(value, name)) continue;
+    auto channel = string_field(value, name, "", false);
+    if (!channel) return std::unexpected(channel.error());
+    if (channel->empty()) return fault(core::fmt("`{}` must not be empty", name));
+    *slot = std::move(*channel);
+  }
+  if (const Json* names = member(value, "stateChannels")) {
+    auto fails = [] { return fault("`stateChannels` must be an array of channel names"); };
+    if (!names->is_array()) return fails();
+    agent.state_channels.emplace();
+    for (const auto& name : *names) {
+      if (!name.is_string()) return fails();
+      agent.state_channels->push_back(name.get<std::string>());
+    }
+  }
   if (const Json* tools = member(value, "tools")) {
     if (!tools->is_array()) return fault("`tools` must be an array of tool objects");
     std::set<std::string> names;
@@ -274,6 +296,22 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
             tool->name));
       agent.tools.push_back(std::move(*tool));
     }
+  }
+  if (const Json* on_error = member(value, "onModelError")) {
+    if (!on_error->is_string() || (on_error->str() != "record" && on_error->str() != "fail"))
+      return fault("`onModelError` must be \"record\" or \"fail\"");
+    agent.fail_on_model_error = on_error->str() == "fail";
+  }
+  if (const Json* choice = member(value, "toolChoice")) {
+    using Mode = llm::ToolChoice::Mode;
+    std::string_view name = choice->is_string() ? choice->str() : std::string_view();
+    auto is_tool = [&](const InlineTool& tool) { return tool.name == name; };
+    if (name == "auto" || name == "required" || name == "none")
+      agent.tool_choice.mode = name == "auto" ? Mode::Auto : name == "required" ? Mode::Required : Mode::None;
+    else if (!name.empty() && std::ranges::any_of(agent.tools, is_tool))
+      agent.tool_choice = {Mode::Tool, std::string(name)};
+    else
+      return fault("`toolChoice` must be \"auto\", \"required\", \"none\" or the name of one of its tools");
   }
   return agent;
 }
@@ -298,6 +336,10 @@ runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& s
   auto agent = make_agent(std::move(name), std::string(), choice, std::move(gateway));
   agent->system_prompt = spec.system_prompt;
   if (spec.max_turns) agent->max_turns = *spec.max_turns;
+  agent->input_channel = spec.input_from;
+  agent->history_channel = spec.messages_from;
+  agent->state_channels = spec.state_channels;
+  agent->tool_choice = spec.tool_choice;
   auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec});
   if (!has_caller_tools(spec)) {
     if (!spec.tools.empty()) agent->with_tools(inline_tools(spec, nullptr));

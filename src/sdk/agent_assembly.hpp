@@ -49,6 +49,14 @@ struct InlineAgent {
   std::optional<std::uint32_t> max_turns;
   bool suspend_for_approval = true;
   std::vector<InlineTool> tools;
+  // What the model is sent: see ReActAgent's input, state and history channels.
+  std::optional<std::string> input_from;
+  std::optional<std::string> messages_from;
+  std::optional<std::vector<std::string>> state_channels;
+  llm::ToolChoice tool_choice;  // sent whenever the agent has tools
+  // "onModelError": "fail" makes a failed model call fail the node; by default it is recorded in
+  // the output channel.
+  bool fail_on_model_error = false;
 };
 
 // Reads an inline agent object; unknown members are errors.

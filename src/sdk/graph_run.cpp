@@ -194,11 +194,17 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
     events = bound.runtime->event_bus().events();
     dropped = bound.runtime->event_bus().dropped();
   }
+  std::optional<std::string> failure;
+  if (outcome->status == graph::GraphStatus::Failed) failure = bound.runtime->failure(outcome->run_id);
   // The runtime's checkpoints can hold the channels many times over; they go before the text is built.
   bound.runtime.reset();
 
   std::string out = "{\"channels\":";
   core::append_json(out, outcome->channels);
+  if (failure) {
+    out.append(",\"error\":");
+    core::append_json_string(out, *failure);
+  }
   if (with_events) {
     out.append(",\"events\":[");
     for (std::size_t i = 0; i < events.size(); ++i) {

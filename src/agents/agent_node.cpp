@@ -20,8 +20,9 @@ bool all_ascii_digits(std::string_view text) {
 async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent> agent,
                                                 std::string output_channel, bool suspend_for_approval,
                                                 std::optional<std::string> todos_channel, bool fail_on_model_error,
-                                                graph::GraphState state) {
+                                                AgentWatch watch, graph::GraphState state) {
   RunInputs inputs;
+  if (watch) inputs.watcher = watch(state);
   inputs.approved = approved_tool_names(state.channels);
   inputs.rejected = rejected_tools(state.channels);
   inputs.scope = logical_run_id(state.run_id.str());
@@ -73,10 +74,11 @@ async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent
 
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent, std::string output_channel,
                                         bool suspend_for_approval, std::optional<std::string> todos_channel,
-                                        bool fail_on_model_error) {
+                                        bool fail_on_model_error, AgentWatch watch) {
   return [agent = std::move(agent), output_channel = std::move(output_channel), suspend_for_approval,
-          todos_channel = std::move(todos_channel), fail_on_model_error](graph::GraphState state) {
-    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, fail_on_model_error,
+          todos_channel = std::move(todos_channel), fail_on_model_error,
+          watch = std::move(watch)](graph::GraphState state) {
+    return run_agent_node(agent, output_channel, suspend_for_approval, todos_channel, fail_on_model_error, watch,
                           std::move(state));
   };
 }

@@ -39,10 +39,14 @@ inline constexpr std::string_view kRejectedToolsChannel = "__rejectedTools";
 inline constexpr std::string_view kAgentConversationsChannel = "__agentConversations";
 inline constexpr std::string_view kAgentApprovalReason = "agent-approval-required";
 
+// Makes the watcher of one run of an agent node from the state it runs on; null when nobody
+// watches (the run then calls its model without streaming).
+using AgentWatch = std::function<std::shared_ptr<const AgentRunWatcher>(const graph::GraphState&)>;
+
 // Never fails to build; the handler keeps no state between calls.
 runtime::NodeHandler agent_node_handler(std::shared_ptr<const ReActAgent> agent, std::string output_channel,
                                         bool suspend_for_approval, std::optional<std::string> todos_channel,
-                                        bool fail_on_model_error = false);
+                                        bool fail_on_model_error = false, AgentWatch watch = {});
 
 // The string elements of the "__approvedTools" array; anything else gives no approvals.
 ApprovedSet approved_tool_names(const graph::ChannelMap& channels);

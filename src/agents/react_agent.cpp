@@ -96,6 +96,7 @@ const std::string* rejection(const RejectedMap& rejected, std::string_view tool_
 // A call that is not run: the model is told why as the tool's error, as for a failing handler.
 void tell_tool_error(AgentRun& run, const std::optional<std::string>& call_id, std::string_view tool_name,
                      std::string_view error) {
+  if (run.watcher) run.watcher->on_tool_result(tool_name, call_id.value_or(""), nullptr, error);
   std::string observation = canonical_json_text(Json(core::fmt("tool_error:{}", error)));
   run.trace.push_back(core::fmt("observation:{}", observation));
   push_observation(run.conversation, call_id, tool_name, observation);
@@ -247,6 +248,9 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
     co_return ToolCallOutcome::ToolNotFound;
   }
   const ToolDefinition& definition = entry->definition;
+  if (run.watcher)
+    run.watcher->on_tool_call(tool_name, call_id.value_or(""), arguments,
+                              approval_key(definition.name, definition.approval_by_arguments, arguments));
 
   if (const std::string* reason = rejection(run.rejected, tool_name, arguments)) {
     tell_tool_error(run, call_id, tool_name, core::fmt("rejected: {}", *reason));
@@ -282,6 +286,7 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
   }
   if (auto* deny = std::get_if<ToolDecision::Deny>(&decision.value)) {
     std::string text = core::fmt("tool_error:denied:{}", deny->reason);
+    if (run.watcher) run.watcher->on_tool_result(tool_name, call_id.value_or(""), nullptr, text);
     run.trace.push_back(core::fmt("observation:{}", text));
     push_observation(run.conversation, call_id, tool_name, text);
     co_return ToolCallOutcome::Continue;
@@ -307,6 +312,13 @@ async::Task<HookResult<ToolCallOutcome>> ReActAgent::execute_tool_call(
 
   HookResult<Json> final_value = co_await middleware.after_tool(tool_name, arguments, std::move(value), ctx);
   if (!final_value) co_return std::unexpected(std::move(final_value.error()));
+  if (run.watcher) {
+    if (!outcome) {
+      run.watcher->on_tool_result(tool_name, call_id.value_or(""), nullptr, outcome.error());
+    } else {
+      run.watcher->on_tool_result(tool_name, call_id.value_or(""), &*final_value, "");
+    }
+  }
   std::string observation = canonical_json_text(*final_value);
   run.trace.push_back(core::fmt("observation:{}", observation));
   push_observation(run.conversation, call_id, tool_name, observation);
@@ -354,6 +366,7 @@ async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
   AgentRun run;
   run.tool_defs = build_tool_defs();
   run.rejected = std::move(in.rejected);
+  run.watcher = in.watcher;
   AgentRunContext ctx{in.approved, in.state, 0, in.scope};
   bool waits = false;
 
@@ -397,7 +410,12 @@ async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
     const LlmRequest& request = *prepared;
 
     llm::LlmResult answered = std::unexpected(LlmError::provider_error(""));
-    if (!stream_observer) {
+    if (run.watcher) {
+      const AgentRunWatcher* watcher = run.watcher.get();
+      llm::StreamCallback on_chunk = [watcher, turn](std::string_view chunk) { watcher->on_token(turn, chunk); };
+      async::Task<llm::LlmResult> call = gateway->stream(request, std::move(on_chunk));
+      answered = co_await std::move(call);
+    } else if (!stream_observer) {
       async::Task<llm::LlmResult> call = gateway->complete(request);
       answered = co_await std::move(call);
     } else {

@@ -46,6 +46,20 @@ class AgentStreamObserver {
                         std::optional<std::uint32_t> position) const = 0;
 };
 
+// Watches one agent run as it happens: each piece of the model's answers as the provider streams
+// it, each tool call the model asks for, and the call's answer once it is known. Set, the run streams
+// its model calls. Called on the run's thread, in order.
+class AgentRunWatcher {
+ public:
+  virtual ~AgentRunWatcher() = default;
+  virtual void on_token(std::uint32_t turn, std::string_view text) const = 0;
+  virtual void on_tool_call(std::string_view tool, std::string_view call_id, const Json& input,
+                            std::string_view approval_key) const = 0;
+  // The answer the model is given: a value, or the error text.
+  virtual void on_tool_result(std::string_view tool, std::string_view call_id, const Json* output,
+                              std::string_view error) const = 0;
+};
+
 using AgentRunResult = std::expected<AgentResult, llm::LlmError>;
 
 // How one tool call ended: the run goes on, the tool was unknown (the run goes on too), or
@@ -80,6 +94,7 @@ struct AgentRun {
   RejectedMap rejected;
   // When the run stopped to wait: the call that waits and the calls after it in the same answer.
   std::vector<PendingCall> pending;
+  std::shared_ptr<const AgentRunWatcher> watcher;
 
   // The result as it stands: trace joined by line feeds, usage always present,
   // memory writes absent when there are none, and the kept run when it waits.
@@ -97,6 +112,7 @@ struct RunInputs {
   // of starting afresh. A value that does not read as one starts afresh.
   std::optional<Json> kept;
   std::optional<std::string> scope;  // copied into every request
+  std::shared_ptr<const AgentRunWatcher> watcher;  // optional
 };
 
 class ReActAgent {

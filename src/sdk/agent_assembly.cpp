@@ -143,6 +143,7 @@ struct InlinePlan {
   std::shared_ptr<const agents::ReActAgent> agent;  // ready when no tool is run by the caller
   agents::ReActAgent prototype;
   InlineAgent spec;
+  agents::AgentWatch watch;
 };
 
 agents::ToolEntry inline_tool_entry(const InlineTool& tool, std::shared_ptr<const Json> answers) {
@@ -197,9 +198,9 @@ async::Task<runtime::NodeOutput> run_inline_agent(std::shared_ptr<const InlinePl
     fresh->with_tools(inline_tools(plan->spec, tool_answers(state.channels)));
     agent = std::move(fresh);
   }
-  runtime::NodeHandler handler = agents::agent_node_handler(agent, plan->spec.output_channel,
-                                                            plan->spec.suspend_for_approval, std::nullopt,
-                                                            plan->spec.fail_on_model_error);
+  runtime::NodeHandler handler =
+      agents::agent_node_handler(agent, plan->spec.output_channel, plan->spec.suspend_for_approval, std::nullopt,
+                                 plan->spec.fail_on_model_error, plan->watch);
   async::Task<runtime::NodeOutput> running = handler(std::move(state));
   runtime::NodeOutput out = co_await std::move(running);
   co_return out;
@@ -317,7 +318,7 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
 }
 
 runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
-                                             std::shared_ptr<llm::LlmGateway> gateway) {
+                                             std::shared_ptr<llm::LlmGateway> gateway, agents::AgentWatch watch) {
   auto tools = std::make_shared<agents::InMemoryToolRegistry>();
   for (const auto& tool : entry.tool_names) {
     agents::ToolEntry t = tool == "writeTodos" ? agents::write_todos_tool()
@@ -327,12 +328,13 @@ runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const l
   auto agent = make_agent(entry.name, entry.description, choice, std::move(gateway));
   agent->system_prompt = entry.system_prompt;
   agent->with_tools(tools);
-  return agents::agent_node_handler(agent, entry.output_channel, entry.suspend_for_approval, std::nullopt);
+  return agents::agent_node_handler(agent, entry.output_channel, entry.suspend_for_approval, std::nullopt, false,
+                                    std::move(watch));
 }
 
 runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& spec,
                                           const llm::ModelChoice& choice,
-                                          std::shared_ptr<llm::LlmGateway> gateway) {
+                                          std::shared_ptr<llm::LlmGateway> gateway, agents::AgentWatch watch) {
   auto agent = make_agent(std::move(name), std::string(), choice, std::move(gateway));
   agent->system_prompt = spec.system_prompt;
   if (spec.max_turns) agent->max_turns = *spec.max_turns;
@@ -340,7 +342,7 @@ runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& s
   agent->history_channel = spec.messages_from;
   agent->state_channels = spec.state_channels;
   agent->tool_choice = spec.tool_choice;
-  auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec});
+  auto plan = std::make_shared<InlinePlan>(InlinePlan{nullptr, *agent, spec, std::move(watch)});
   if (!has_caller_tools(spec)) {
     if (!spec.tools.empty()) agent->with_tools(inline_tools(spec, nullptr));
     plan->agent = std::move(agent);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_node.hpp"
 #include "core/json.hpp"
 #include "llm/gateway.hpp"
 #include "llm/model_policy.hpp"
@@ -63,9 +64,9 @@ struct InlineAgent {
 std::expected<InlineAgent, std::string> read_inline_agent(const core::Json& value);
 
 runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
-                                             std::shared_ptr<llm::LlmGateway> gateway);
+                                             std::shared_ptr<llm::LlmGateway> gateway, agents::AgentWatch watch = {});
 runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& spec,
                                           const llm::ModelChoice& choice,
-                                          std::shared_ptr<llm::LlmGateway> gateway);
+                                          std::shared_ptr<llm::LlmGateway> gateway, agents::AgentWatch watch = {});
 
 }  // namespace velmora::sdk

@@ -131,14 +131,15 @@ struct Binder {
         auto model = model_function(node, *options.model_function);
         if (!model) return std::unexpected(model.error());
         agents.push_back({g.id, node.id, model->first});
-        return catalogue_agent_handler(*entry, model->first, std::move(model->second));
+        return catalogue_agent_handler(*entry, model->first, std::move(model->second),
+                                       agent_watch(options.events, node.id.str()));
       }
       auto choice = choose(entry->tier, {});
       if (!choice) return node_fault(node, choice.error());
       auto gateway = gateway_for(*choice, options.refuse_unconfigured && options.model.provider.has_value());
       if (!gateway) return node_fault(node, gateway.error());
       agents.push_back({g.id, node.id, *choice});
-      return catalogue_agent_handler(*entry, *choice, std::move(*gateway));
+      return catalogue_agent_handler(*entry, *choice, std::move(*gateway), agent_watch(options.events, node.id.str()));
     }
     if (!binding.is_object())
       return node_fault(node, "`agent` must be a catalogue name or an inline agent object");
@@ -158,7 +159,8 @@ struct Binder {
       auto model = model_function(node, *function_name);
       if (!model) return std::unexpected(model.error());
       agents.push_back({g.id, node.id, model->first});
-      return inline_agent_handler(node.id.str(), *spec, model->first, std::move(model->second));
+      return inline_agent_handler(node.id.str(), *spec, model->first, std::move(model->second),
+                                  agent_watch(options.events, node.id.str()));
     }
     auto choice = choose(spec->tier, spec->own_choice);
     if (!choice) return node_fault(node, choice.error());
@@ -167,7 +169,8 @@ struct Binder {
     auto gateway = gateway_for(*choice, options.refuse_unconfigured && explicit_provider);
     if (!gateway) return node_fault(node, gateway.error());
     agents.push_back({g.id, node.id, *choice});
-    return inline_agent_handler(node.id.str(), *spec, *choice, std::move(*gateway));
+    return inline_agent_handler(node.id.str(), *spec, *choice, std::move(*gateway),
+                                agent_watch(options.events, node.id.str()));
   }
 
   // The model choice and gateway of an agent whose model calls go to a function.

@@ -22,6 +22,7 @@
 #include "graph/model.hpp"
 #include "llm/model_policy.hpp"
 #include "runtime/graph_runtime.hpp"
+#include "sdk/events.hpp"
 #include "sdk/functions.hpp"
 
 namespace velmora::sdk {
@@ -31,6 +32,8 @@ struct BindOptions {
   llm::ModelOverride model;
   // Or the function that answers the model calls of those agents.
   std::optional<std::string> model_function;
+  // Where agent nodes send their events when the run is streamed.
+  std::shared_ptr<const EventTarget> events;
   // Refuse an explicitly chosen provider that the environment does not configure, instead of
   // answering offline under its name.
   bool refuse_unconfigured = true;

@@ -228,6 +228,7 @@ struct PreparedRun::Parts {
   BoundGraph bound;
   async::Task<runtime::RunOutcome> task;
   bool events = false;
+  std::shared_ptr<EventTarget> target;
 };
 
 PreparedRun::PreparedRun(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -237,6 +238,7 @@ PreparedRun::~PreparedRun() = default;
 
 OpResult PreparedRun::run(const EventSink* sink) && {
   Parts& p = *parts_;
+  if (sink) *p.target = EventTarget{sink, p.bound.runtime.get()};
   return run_to_text(p.bound, std::move(p.task), p.events, sink);
 }
 
@@ -265,12 +267,15 @@ std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view defin
   if (!input->is_object()) return std::unexpected(std::string("input must be a JSON object of channel values"));
   auto options = read_options(options_json, false);
   if (!options) return std::unexpected(options.error());
+  auto target = std::make_shared<EventTarget>();
+  options->bind.events = target;
   auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 
   auto task = bound->runtime->start(graph::RunId(options->run_id), std::move(input->get_ref<Json::object_t&>()));
-  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events));
+  return PreparedRun(
+      std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events, std::move(target)));
 }
 
 std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view definition_json,
@@ -292,6 +297,8 @@ std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view de
                                      graph::to_string(state->status)));
   auto options = read_options(options_json, true);
   if (!options) return std::unexpected(options.error());
+  auto target = std::make_shared<EventTarget>();
+  options->bind.events = target;
   auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
@@ -306,7 +313,8 @@ std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view de
     return std::unexpected(core::fmt("invalid state: {}", restored.error()));
 
   auto task = bound->runtime->resume(std::move(run_id));
-  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events));
+  return PreparedRun(
+      std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events, std::move(target)));
 }
 
 }  // namespace velmora::sdk

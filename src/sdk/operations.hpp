@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/events.hpp"
 #include "sdk/functions.hpp"
 
 namespace velmora::sdk {
@@ -41,7 +42,6 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
 // was prepared. run() drives it to the end on the calling thread and returns what run_graph
 // returns; with a sink, every event also goes there as JSON text, in order, as it happens (the sink
 // may block, which pauses the run; it throws async::Interrupted to abandon it).
-using EventSink = std::function<void(std::string)>;
 class PreparedRun {
  public:
   struct Parts;

@@ -300,6 +300,20 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   return agent;
 }
 
+std::optional<AgentNodeFacts> agent_node_facts(const Json& binding) {
+  if (binding.is_string()) {
+    auto entry = prebuilt(binding.str());
+    if (!entry) return std::nullopt;
+    return AgentNodeFacts{entry->output_channel, {}};
+  }
+  auto spec = read_inline_agent(binding);
+  if (!spec) return std::nullopt;
+  AgentNodeFacts facts{spec->output_channel, {}};
+  for (const auto& tool : spec->tools)
+    if (!tool.result) facts.caller_run_tools.push_back(tool.name);
+  return facts;
+}
+
 runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
                                              std::shared_ptr<llm::LlmGateway> gateway) {
   auto tools = std::make_shared<agents::InMemoryToolRegistry>();

@@ -250,6 +250,9 @@ def test_a_state_saved_without_the_conversation_resumes_the_old_way(ollama):
     assert again["status"] == "suspended" and len(ollama.requests) == 2
     assert again["channels"]["reply"]["approvalRequests"][0]["input"] == {"orderId": "A2"}
     assert ollama.requests[1]["body"]["messages"][-1]["role"] == "user"
+    # Its state now holds approvals and answers; the model is shown none of them.
+    assert {"__approvedTools", "__toolResults"} <= set(again["state"]["channels"])
+    assert all("__" not in json.dumps(r["body"]) for r in ollama.requests)
 
 
 GATED = dict(ANSWERED, requiresApproval=True, approvalByArguments=True)

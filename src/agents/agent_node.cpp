@@ -19,8 +19,8 @@ bool all_ascii_digits(std::string_view text) {
 // may be copied or dropped while the task is pending, so the task owns its captures.
 async::Task<runtime::NodeOutput> run_agent_node(std::shared_ptr<const ReActAgent> agent,
                                                 std::string output_channel, bool suspend_for_approval,
-                                                std::optional<std::string> todos_channel, bool fail_on_model_error,
-                                                graph::GraphState state) {
+                                                std::optional<std::string> todos_channel,
+                                                bool fail_on_model_error, graph::GraphState state) {
   RunInputs inputs;
   inputs.approved = approved_tool_names(state.channels);
   inputs.rejected = rejected_tools(state.channels);

@@ -120,15 +120,15 @@ void edit_channels_with_children(graph::ChannelMap& channels, const std::functio
   }
 }
 
-bool edit_child_channels(graph::ChannelMap& channels, const graph::RunId& run_id, std::span<const ChildStep> path,
-                         const std::function<void(graph::ChannelMap&)>& edit) {
+bool edit_child_channels(graph::ChannelMap& channels, const graph::RunId& run_id,
+                         std::span<const ChildStep> path, const ChannelEdit& edit) {
   if (path.empty()) {
     edit(channels);
     return true;
   }
   const ChildStep& step = path.front();
-  graph::RunId child =
-      step.item ? map_item_run_id(run_id, step.node, *step.item) : subgraph_run_id(channels, run_id, step.node);
+  graph::RunId child = step.item ? map_item_run_id(run_id, step.node, *step.item)
+                                 : subgraph_run_id(channels, run_id, step.node);
   auto saved = channels.find(kSubgraphStatesChannel);
   if (saved == channels.end() || !saved->second.is_object()) return false;
   auto found = saved->second.find(child.str());

@@ -50,7 +50,8 @@ struct ChildStep {
 };
 // Applies `edit` to the channels of the saved child state that `path` leads to from a run with
 // these channels; false, with nothing changed, when no saved state is there.
-bool edit_child_channels(graph::ChannelMap& channels, const graph::RunId& run_id, std::span<const ChildStep> path,
-                         const std::function<void(graph::ChannelMap&)>& edit);
+using ChannelEdit = std::function<void(graph::ChannelMap&)>;
+bool edit_child_channels(graph::ChannelMap& channels, const graph::RunId& run_id,
+                         std::span<const ChildStep> path, const ChannelEdit& edit);
 
 }  // namespace velmora::runtime

@@ -212,9 +212,10 @@ std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const l
 
 std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
-  if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
-                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
-                                      "toolChoice", "onModelError"},
+  if (auto ok = check_members(value,
+                              {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
+                               "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
+                               "toolChoice", "onModelError"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -249,8 +250,8 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   auto suspend = flag_field(value, "suspendForApproval", "", true);
   if (!suspend) return std::unexpected(suspend.error());
   agent.suspend_for_approval = *suspend;
-  const std::pair<const char*, std::optional<std::string>*> channels[] = {{"inputFrom", &agent.input_from},
-                                                                          {"messagesFrom", &agent.messages_from}};
+  const std::pair<const char*, std::optional<std::string>*> channels[] = {
+      {"inputFrom", &agent.input_from}, {"messagesFrom", &agent.messages_from}};
   for (auto [name, slot] : channels) {
     if (!member(value, name)) continue;
     auto channel = string_field(value, name, "", false);

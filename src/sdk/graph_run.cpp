@@ -111,8 +111,8 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
       options.channels = std::move(v.get_ref<Json::object_t&>());
     } else if (name == "childChannels" && resume) {
       auto fails = [] {
-        return std::unexpected(
-            std::string("option `childChannels` must be an object from child run path to an object of channel values"));
+        return std::unexpected(std::string(
+            "option `childChannels` must be an object from child run path to an object of channel values"));
       };
       if (!v.is_object()) return fails();
       for (auto& [path, values] : v.items()) {
@@ -171,7 +171,8 @@ bool is_approval_key(std::string_view key) {
 
 // Approvals, refusals and answers must meet calls that wait: a key bound to arguments must be a
 // waiting call's, an answer must be for a caller-run call, and a key answers one way only.
-std::expected<void, std::string> check_answers(const GraphOptions& options, const std::vector<WaitingItem>& waiting) {
+std::expected<void, std::string> check_answers(const GraphOptions& options,
+                                               const std::vector<WaitingItem>& waiting) {
   auto by_key = [&](std::string_view key) -> const WaitingItem* {
     for (const auto& item : waiting)
       if (item.approval_key == key) return &item;
@@ -181,7 +182,8 @@ std::expected<void, std::string> check_answers(const GraphOptions& options, cons
   auto answer = [&](std::string_view key, std::string_view option) -> std::expected<void, std::string> {
     auto [it, added] = given.emplace(key, option);
     if (!added && it->second != option)
-      return std::unexpected(core::fmt("'{}' is given in more than one of `approve`, `reject` and `toolResults`", key));
+      return std::unexpected(
+          core::fmt("'{}' is given in more than one of `approve`, `reject` and `toolResults`", key));
     if (is_approval_key(key) && !by_key(key))
       return std::unexpected(core::fmt("approval key '{}' matches no pending request", key));
     return {};
@@ -195,11 +197,12 @@ std::expected<void, std::string> check_answers(const GraphOptions& options, cons
     if (!item) {
       auto waits_by_name = [&](const WaitingItem& w) { return !w.approval_key && w.tool == key; };
       if (std::ranges::none_of(waiting, waits_by_name))
-        return std::unexpected(
-            core::fmt("option `toolResults` answers '{}', which is not the approval key of a waiting call", key));
+        return std::unexpected(core::fmt(
+            "option `toolResults` answers '{}', which is not the approval key of a waiting call", key));
     }
-    return std::unexpected(core::fmt("option `toolResults` answers '{}', but tool '{}' is not run by the caller", key,
-                                     item ? item->tool : key));
+    std::string_view tool = item ? std::string_view(item->tool) : std::string_view(key);
+    return std::unexpected(
+        core::fmt("option `toolResults` answers '{}', but tool '{}' is not run by the caller", key, tool));
   }
   return {};
 }
@@ -344,9 +347,10 @@ OpResult resume_graph(std::string_view definition_json, std::string_view state_j
   for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
   for (std::size_t i = 0; i < child_paths.size(); ++i) {
     Json::object_t& values = options->child_channels[i].second;
-    runtime::edit_child_channels(state->channels, state->run_id, child_paths[i], [&](graph::ChannelMap& channels) {
+    auto write = [&](graph::ChannelMap& channels) {
       for (auto& [name, value] : values) channels.insert_or_assign(name, std::move(value));
-    });
+    };
+    runtime::edit_child_channels(state->channels, state->run_id, child_paths[i], write);
   }
   // An agent waiting for approvals or answers may sit in a child run.
   if (answers_calls(*options))

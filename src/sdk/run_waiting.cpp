@@ -41,7 +41,7 @@ void agent_calls(const GraphState& state, const Json& path, const GraphIndex::No
     item.tool = std::string(subject->str().substr(5));
     if (const Json* kind = core::member(request, "kind"); kind && kind->is_string()) {
       item.kind = kind->get<std::string>();
-    } else if (facts && std::ranges::find(facts->caller_run_tools, item.tool) != facts->caller_run_tools.end()) {
+    } else if (facts && std::ranges::count(facts->caller_run_tools, item.tool) > 0) {
       item.kind = "callerRun";
     }
     if (const Json* key = core::member(request, "approvalKey"); key && key->is_string())
@@ -51,7 +51,8 @@ void agent_calls(const GraphState& state, const Json& path, const GraphIndex::No
   }
 }
 
-void collect(const GraphState& state, const Json& path, const GraphIndex& index, std::vector<WaitingItem>& out) {
+void collect(const GraphState& state, const Json& path, const GraphIndex& index,
+             std::vector<WaitingItem>& out) {
   if (state.status != graph::GraphStatus::Suspended) return;
   const GraphIndex::Node* node = index.find(state.graph_id, state.current_node_id);
   if (!node) return;
@@ -71,7 +72,8 @@ void collect(const GraphState& state, const Json& path, const GraphIndex& index,
           below.push_back(item);
           collect(child, below, index, out);
         }
-      } else if (auto child = runtime::get_subgraph_state(state, runtime::subgraph_run_id(state, state.current_node_id))) {
+      } else if (auto child = runtime::get_subgraph_state(
+                     state, runtime::subgraph_run_id(state, state.current_node_id))) {
         Json below = path;
         below.push_back(id);
         collect(*child, below, index, out);
@@ -130,7 +132,8 @@ Json waiting_to_json(const std::vector<WaitingItem>& items) {
   return out;
 }
 
-std::expected<std::vector<runtime::ChildStep>, std::string> child_path(const GraphState& top, std::string_view path,
+std::expected<std::vector<runtime::ChildStep>, std::string> child_path(const GraphState& top,
+                                                                        std::string_view path,
                                                                         const GraphIndex& index) {
   auto fault = [&] {
     return std::unexpected(core::fmt("option `childChannels`: '{}' names no suspended child run", path));

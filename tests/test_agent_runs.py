@@ -250,3 +250,123 @@ def test_a_state_saved_without_the_conversation_resumes_the_old_way(ollama):
     assert again["status"] == "suspended" and len(ollama.requests) == 2
     assert again["channels"]["reply"]["approvalRequests"][0]["input"] == {"orderId": "A2"}
     assert ollama.requests[1]["body"]["messages"][-1]["role"] == "user"
+    # Its state now holds approvals and answers; the model is shown none of them.
+    assert {"__approvedTools", "__toolResults"} <= set(again["state"]["channels"])
+    assert all("__" not in json.dumps(r["body"]) for r in ollama.requests)
+
+
+GATED = dict(ANSWERED, requiresApproval=True, approvalByArguments=True)
+
+
+def test_refusing_a_call_tells_the_model_and_the_run_goes_on(ollama):
+    ollama.answer = FickleModel()
+    g = graph([agent("help", tools=[GATED])])
+    for refuse in (lambda key: key, lambda key: "lookupOrder"):
+        first = run(g, {})
+        key = first["channels"]["reply"]["approvalRequests"][0]["approvalKey"]
+        done = resume(g, first["state"], {"reject": {refuse(key): "orders are private"}})
+        assert done["status"] == "completed"
+        tool_message = ollama.requests[-1]["body"]["messages"][-1]
+        assert tool_message == {"role": "tool", "tool_call_id": "call_0",
+                                "content": '"tool_error:rejected: orders are private"'}
+        assert done["channels"]["reply"]["answer"] == '"tool_error:rejected: orders are private"'
+
+
+def test_answers_must_meet_the_calls_that_wait(ollama):
+    ollama.answer = FickleModel()
+    caller = graph([agent("help", tools=[ORDER])])
+    gated = graph([agent("help", tools=[GATED])])
+    waiting_caller = run(caller, {})
+    waiting_gated = run(gated, {})
+    caller_key = waiting_caller["channels"]["reply"]["approvalRequests"][0]["approvalKey"]
+    gated_key = waiting_gated["channels"]["reply"]["approvalRequests"][0]["approvalKey"]
+    bogus = "lookupOrder#" + "0" * 64
+    cases = [
+        (gated, waiting_gated, {"toolResults": {gated_key: {"status": "shipped"}}},
+         f"option `toolResults` answers '{gated_key}', but tool 'lookupOrder' is not run by the caller"),
+        (caller, waiting_caller, {"toolResults": {"lookupOrder": 1}},
+         "option `toolResults` answers 'lookupOrder', which is not the approval key of a waiting call"),
+        (caller, waiting_caller, {"toolResults": {bogus: 1}}, f"approval key '{bogus}' matches no pending request"),
+        (gated, waiting_gated, {"approve": [bogus]}, f"approval key '{bogus}' matches no pending request"),
+        (gated, waiting_gated, {"reject": {bogus: "no"}}, f"approval key '{bogus}' matches no pending request"),
+        (gated, waiting_gated, {"approve": [gated_key], "reject": {gated_key: "no"}},
+         f"'{gated_key}' is given in more than one of `approve`, `reject` and `toolResults`"),
+        (gated, waiting_gated, {"reject": {gated_key: 5}},
+         "option `reject` must be an object from approval key or tool name to a reason text"),
+    ]
+    for g, first, options, message in cases:
+        assert error_of(velmora.resume_graph, json.dumps(g), json.dumps(first["state"]),
+                        json.dumps({**MODEL, **options})) == message, options
+    assert len(ollama.requests) == 2  # nothing ran
+    # A tool name in `approve` keeps granting every call of that tool.
+    by_name = graph([agent("help", tools=[dict(ANSWERED, requiresApproval=True)])])
+    first = run(by_name, {})
+    assert first["waiting"] == [{"input": {"orderId": "A3"}, "kind": "approval", "nodeId": "help", "path": []}]
+    assert resume(by_name, first["state"], {"approve": ["lookupOrder"]})["status"] == "completed"
+
+
+def gate_graph(gid="gate"):
+    return graph([component("draft", "promptBuilder", template="draft about {{d}}", into="draft"),
+                  {"id": "wait", "type": "human-gate", "label": "Wait"},
+                  component("say", "promptBuilder", template="{{draft}} / {{verdict}}", into="said")],
+                 [edge("draft", "wait"), edge("wait", "say")], gid=gid)
+
+
+def test_gates_inside_child_runs_are_listed_and_answered_by_their_path(offline):
+    inner = gate_graph()
+    outer = graph([{"id": "inner", "type": "subgraph", "label": "Inner", "subgraphId": "gate",
+                    "outputMapping": {"said": "said"}}], gid="outer")
+    top = graph([{"id": "sub", "type": "subgraph", "label": "Sub", "subgraphId": "gate",
+                  "outputMapping": {"one": "said"}},
+                 {"id": "each", "type": "subgraph", "label": "Each", "subgraphId": "gate",
+                  "mapSubgraph": {"overChannel": "items", "joinAt": "many"}, "outputMapping": {"s": "said"}},
+                 {"id": "outer", "type": "subgraph", "label": "Outer", "subgraphId": "outer",
+                  "inputMapping": {"d": "d"}, "outputMapping": {"deep": "said"}}],
+                [edge("sub", "each"), edge("each", "outer")])
+    options = {"subgraphs": {"gate": inner, "outer": outer}}
+
+    def go(state, **extra):
+        return json.loads(velmora.resume_graph(json.dumps(top), json.dumps(state), json.dumps({**options, **extra})))
+
+    first = json.loads(velmora.run_graph(json.dumps(top), json.dumps({"d": "tea", "items": [{"d": "tea"}, {"d": "coffee"}]}),
+                                         json.dumps(options)))
+    assert first["waiting"] == [{"kind": "gate", "nodeId": "wait", "path": ["sub"]}]
+    assert not [name for name in first["channels"] if name.startswith("__")]
+    assert "__subgraphStates" in first["state"]["channels"]
+    # Channels go to the top run: the child never sees them.
+    assert go(first["state"], channels={"verdict": "ok"})["channels"]["one"] == "draft about tea / "
+    second = go(first["state"], childChannels={"sub": {"verdict": "ok"}})
+    assert second["channels"]["one"] == "draft about tea / ok"
+    assert second["waiting"] == [{"kind": "gate", "nodeId": "wait", "path": ["each", 0]},
+                                 {"kind": "gate", "nodeId": "wait", "path": ["each", 1]}]
+    third = go(second["state"], childChannels={"each/0": {"verdict": "yes"}, "each/1": {"verdict": "no"}})
+    assert third["channels"]["many"] == [{"s": "draft about tea / yes"}, {"s": "draft about coffee / no"}]
+    assert third["waiting"] == [{"kind": "gate", "nodeId": "wait", "path": ["outer", "inner"]}]
+    done = go(third["state"], childChannels={"outer/inner": {"verdict": "fine"}})
+    assert done["status"] == "completed" and "waiting" not in done
+    assert done["channels"]["deep"] == "draft about tea / fine"
+    # A path that names no suspended child is refused, naming it.
+    for path in ("each/0", "each", "sub", "nowhere", "outer/x", "outer/inner/0", ""):
+        message = error_of(velmora.resume_graph, json.dumps(top), json.dumps(third["state"]),
+                           json.dumps({**options, "childChannels": {path: {"verdict": "x"}}}))
+        assert message == f"option `childChannels`: '{path}' names no suspended child run", path
+    message = error_of(velmora.resume_graph, json.dumps(top), json.dumps(third["state"]),
+                       json.dumps({**options, "childChannels": {"outer/inner": 1}}))
+    assert message == "option `childChannels` must be an object from child run path to an object of channel values"
+
+
+def test_agents_waiting_in_child_runs_are_listed_with_their_calls(ollama):
+    ollama.answer = FickleModel()
+    child = graph([agent("help", tools=[ORDER])], gid="child")
+    top = graph([{"id": "each", "type": "subgraph", "label": "Each", "subgraphId": "child",
+                  "mapSubgraph": {"overChannel": "items", "joinAt": "answers"}, "outputMapping": {"r": "reply"}}])
+    options = {"subgraphs": {"child": child}}
+    first = run(top, {"items": [{"q": 1}, {"q": 2}]}, options)
+    waiting = first["waiting"]
+    assert [(w["path"], w["nodeId"], w["kind"]) for w in waiting] == [(["each", 0], "help", "callerRun"),
+                                                                     (["each", 1], "help", "callerRun")]
+    assert sorted(w["input"]["orderId"] for w in waiting) == ["A1", "A2"]
+    answers = {w["approvalKey"]: {"item": w["input"]["orderId"]} for w in waiting}
+    done = resume(top, first["state"], {**options, "toolResults": answers})
+    assert done["status"] == "completed"
+    assert sorted(a["r"]["answer"] for a in done["channels"]["answers"]) == ['{"item":"A1"}', '{"item":"A2"}']

@@ -48,3 +48,12 @@ def test_support_agent_answers_from_its_python_tool_offline():
                          env={k: v for k, v in os.environ.items() if k not in PROVIDER_VARS},
                          capture_output=True, text=True, check=True).stdout
     assert out.splitlines()[-1] == "answer: I could not find order Z-9."
+
+
+def test_chat_stream_prints_the_running_node_and_the_answer_offline():
+    env = {k: v for k, v in os.environ.items() if k not in PROVIDER_VARS}
+    for extra in ([], ["--async"]):
+        out = subprocess.run([sys.executable, str(ROOT / "examples" / "chat_stream.py"), *extra, "  Is it late?  "],
+                             env=env, capture_output=True, text=True, check=True).stdout
+        assert out.splitlines() == ["[prepare] [answer] You asked: Is it late? (answered offline)",
+                                    "(status: completed)"]

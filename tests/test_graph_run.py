@@ -275,11 +275,15 @@ def test_suspended_child_is_resumed_through_its_parent():
     options = {"subgraphs": {"rev": child}}
     first = run(top, {"topic": "bees"}, options)
     assert first["status"] == "suspended"
-    assert list(first["channels"]["__subgraphStates"]) == ["run:review"]
+    assert list(first["state"]["channels"]["__subgraphStates"]) == ["run:review"]
+    assert first["waiting"] == [{"kind": "gate", "nodeId": "review", "path": ["review"]}]
     # Channels given on resume go to the top run; the child has its own, so it publishes without a verdict.
     done = resume(top, first["state"], {**options, "channels": {"verdict": "x"}})
     assert done["status"] == "completed"
     assert done["channels"]["final"] == "done: draft for bees ()"
+    # The child's own channels are given by its path.
+    done = resume(top, first["state"], {**options, "childChannels": {"review": {"verdict": "x"}}})
+    assert done["channels"]["final"] == "done: draft for bees (x)"
 
 
 def test_runtime_errors_are_value_errors():
@@ -346,24 +350,25 @@ edges:
 
 @pytest.mark.parametrize("extra", [0, 1, 3, 7, 15, 31])
 def test_resume_grants_into_states_of_any_size(extra):
-    # Approvals and tool answers add two reserved channels to a map of any size; the answers and the
-    # grants already in the state are kept, and each key is granted once.
+    # Approvals and refusals add two reserved channels to a map of any size; the grants and refusals
+    # already in the state are kept, each key is granted once, and a grant lifts an earlier refusal.
     first = run(GATE, {"topic": "owls", **{f"c{i:02}": i for i in range(extra)}})
     state = first["state"]
     if extra % 2:
         state["channels"]["__approvedTools"] = ["old", "k1"]
-        state["channels"]["__toolResults"] = {"old": 1, "k1": "before"}
-    answers = {f"k{i}": i for i in range(extra + 1)}
-    done = resume(GATE, state, {"toolResults": answers, "approve": ["k0", "tool", "tool"],
+        state["channels"]["__rejectedTools"] = {"old": "no", "k0": "no"}
+    names = [f"k{i}" for i in range(extra + 1)]
+    done = resume(GATE, state, {"approve": ["tool", "tool", *names], "reject": {"bad": "not today"},
                                 "channels": {"verdict": "ok"}})
     assert done["status"] == "completed" and done["channels"]["published"] == "draft for owls (ok)"
-    channels = done["channels"]
-    assert channels["__toolResults"] == ({**answers, "old": 1} if extra % 2 else answers)
+    channels = done["state"]["channels"]
+    assert channels["__rejectedTools"] == ({"bad": "not today", "old": "no"} if extra % 2 else {"bad": "not today"})
     granted = ["old", "k1"] if extra % 2 else []
-    granted += [k for k in ["k0", "tool", *sorted(answers)] if k not in granted]
-    granted = list(dict.fromkeys(granted))
+    granted += [k for k in ["tool", *names] if k not in granted]
     assert channels["__approvedTools"] == granted
     assert all(channels[f"c{i:02}"] == i for i in range(extra))
+    # The result's channels leave the engine's bookkeeping out; the state keeps it.
+    assert not [name for name in done["channels"] if name.startswith("__")]
 
 
 LOOKUP = {"name": "lookupOrder", "description": "Finds an order by id.",
@@ -458,7 +463,7 @@ def test_approve_grants_a_catalogue_agents_tool_on_resume(ollama):
     assert done["channels"]["refundDecision"]["reasoning"].endswith("final:refunded")
     tool_messages = [m for m in ollama.requests[-1]["body"]["messages"] if m["role"] == "tool"]
     assert [m["content"] for m in tool_messages] == ['{"ok":true,"tool":"refund"}']
-    assert done["channels"]["__approvedTools"] == ["refund"]
+    assert done["state"]["channels"]["__approvedTools"] == ["refund"]
     assert done["events"][0] == {"at": done["events"][0]["at"], "kind": "RunResumed", "nodeId": "refunds",
                                  "runId": "run"}
 

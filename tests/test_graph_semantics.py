@@ -133,7 +133,7 @@ def test_retries_then_the_error_edge():
     assert result["channels"]["said"] == "fell back"
     error = ("component regexExtractor: matching the pattern `(a+)+$` took too long (past ICU's limit of 1000 "
              "match steps)")
-    assert result["channels"]["__lastError"] == {"attempt": 3, "category": "permanent", "message": error,
+    assert result["state"]["channels"]["__lastError"] == {"attempt": 3, "category": "permanent", "message": error,
                                                  "nodeId": "find"}
     failed = [e for e in result["events"] if e["kind"] == "NodeFailed"]
     assert [(e["attempt"], e["category"], e["error"]) for e in failed] == [(n, "permanent", error) for n in (1, 2, 3)]
@@ -141,7 +141,7 @@ def test_retries_then_the_error_edge():
     assert (taken["nodeId"], taken["error"]) == ("find", error)
     # maxAttempts 0 counts as one attempt.
     g["nodes"][0]["retryPolicy"]["maxAttempts"] = 0
-    assert run(g, {"text": CATASTROPHIC})["channels"]["__lastError"]["attempt"] == 1
+    assert run(g, {"text": CATASTROPHIC})["state"]["channels"]["__lastError"]["attempt"] == 1
 
 
 def test_without_an_error_edge_the_run_fails_with_its_state():

@@ -56,7 +56,10 @@ def resume(server, record, state, step):
 
 
 def expected(step):
-    return without_clock({k: v for k, v in step.items() if k not in ("options", "modelReplies")})
+    # Results no longer show the engine's reserved channels ("__..."); the state still keeps them.
+    shown = {k: v for k, v in step.items() if k not in ("options", "modelReplies")}
+    shown["channels"] = {k: v for k, v in shown["channels"].items() if not k.startswith("__")}
+    return without_clock(shown)
 
 
 @pytest.mark.parametrize("record", RECORDS, ids=[r["name"] for r in RECORDS])

@@ -453,8 +453,9 @@ async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
       const std::vector<llm::LlmToolCall>& calls = *response.tool_calls;
       for (std::size_t i = 0; i < calls.size() && !waits; ++i) {
         std::pair<Json, std::optional<std::string>> arguments = call_arguments(calls[i]);
-        HookResult<ToolCallOutcome> done = co_await execute_tool_call(
-            run, ctx, calls[i].name, arguments.first, std::optional<std::string>(calls[i].id), arguments.second);
+        HookResult<ToolCallOutcome> done =
+            co_await execute_tool_call(run, ctx, calls[i].name, arguments.first,
+                                       std::optional<std::string>(calls[i].id), arguments.second);
         if (!done) co_return std::unexpected(std::move(done.error()));
         if (*done != ToolCallOutcome::Stop) continue;
         // The waiting call and those after it are kept for when the run goes on.
@@ -473,7 +474,8 @@ async::Task<AgentRunResult> ReActAgent::run(RunInputs in) const {
       assistant.content = text;
       run.conversation.push_back(std::move(assistant));
       auto [tool_name, arguments] = parse_action(std::string_view(text).substr(kActionPrefix.size()));
-      HookResult<ToolCallOutcome> done = co_await execute_tool_call(run, ctx, tool_name, arguments, std::nullopt);
+      HookResult<ToolCallOutcome> done =
+          co_await execute_tool_call(run, ctx, tool_name, arguments, std::nullopt);
       if (!done) co_return std::unexpected(std::move(done.error()));
       if (*done == ToolCallOutcome::Stop) {
         waits = true;

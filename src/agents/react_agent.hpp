@@ -1,7 +1,9 @@
 #pragma once
 // The reason-and-act agent: a bounded conversation with a model through the gateway, in
 // which the model may call tools (natively or through the "ACTION: " text protocol) until
-// it gives a final answer, a tool needs human approval, or the turn budget is spent.
+// it gives a final answer, a tool needs human approval or the caller's answer, or the turn
+// budget is spent. A run that stopped to wait is kept (AgentResult::suspended) and goes on
+// from there when run again with it.
 //
 //   auto agent = std::make_shared<ReActAgent>("helper", "answers questions", gateway);
 //   agent->system_prompt = "You are ...";
@@ -9,7 +11,8 @@
 //   AgentRunResult r = co_await agent->run_scoped(std::nullopt, Json(), channels, approved, scope);
 //
 // Everything the run did is in the AgentResult's "reasoning" trace, one event per line:
-// "thought:<model text>", "observation:<tool result as compact JSON>",
+// "thought:<model text>", "observation:<tool result as compact JSON>" (a tool's error as the
+// JSON text "tool_error:<error>", also for a refused call or unreadable arguments),
 // "observation:tool_not_found:<name>", "observation:approval_required:<name>",
 // "observation:tool_error:denied:<reason>", "stopped:<message>", "final:<answer>".
 //
@@ -169,10 +172,9 @@ class ReActAgent {
   // arguments are not a JSON object comes with the fault (its arguments then hold what the
   // model sent, for an approval request to show): it is never run, and the model is told
   // "arguments are not valid JSON: <fault>" as the tool's error.
-  async::Task<HookResult<ToolCallOutcome>> execute_tool_call(AgentRun& run, const AgentRunContext& ctx,
-                                                             std::string tool_name, Json arguments,
-                                                             std::optional<std::string> call_id,
-                                                             std::optional<std::string> arguments_fault = {}) const;
+  async::Task<HookResult<ToolCallOutcome>> execute_tool_call(
+      AgentRun& run, const AgentRunContext& ctx, std::string tool_name, Json arguments,
+      std::optional<std::string> call_id, std::optional<std::string> arguments_fault = {}) const;
 
  private:
   // The messages a fresh run starts with: the chat history, then the user message.

@@ -285,8 +285,9 @@ TEST_F(AgentFixture, ApprovalByArgumentsIsKeyedOnTheExactArguments) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->reasoning, "thought:go\nobservation:approval_required:refund");
   EXPECT_EQ(agent_result_to_json(*first)["approvalRequests"],
-            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},"kind":"approval",
-                        "reason":"Tool 'refund' requires human approval before execution.","subject":"tool:refund"}])"));
+            Json::parse(std::string(R"([{"approvalKey":")") + kO1Key + R"(","input":{"order":"o1"},
+                        "kind":"approval","reason":"Tool 'refund' requires human approval before execution.",
+                        "subject":"tool:refund"}])"));
 
   AgentRunResult second = run(agent(std::make_shared<RecordingGateway>(script)), {}, {kO1Key});
   ASSERT_TRUE(second);
@@ -313,7 +314,8 @@ TEST_F(AgentFixture, ArgumentsThatAreNotAnObjectAreNeverRunAndTheModelMayTryAgai
   AgentRunResult r = run(ag);
   ASSERT_TRUE(r);
   const std::string fault = core::parse_json("{ \"order").error();
-  const std::string cut_error = canonical_json_text(Json("tool_error:arguments are not valid JSON: " + fault));
+  const std::string cut_error =
+      canonical_json_text(Json("tool_error:arguments are not valid JSON: " + fault));
   const std::string list_error =
       R"("tool_error:arguments are not valid JSON: expected an object, found sequence")";
   EXPECT_EQ(r->reasoning, "thought:\nobservation:" + cut_error + "\nobservation:" + list_error +
@@ -323,9 +325,10 @@ TEST_F(AgentFixture, ArgumentsThatAreNotAnObjectAreNeverRunAndTheModelMayTryAgai
   ASSERT_EQ(gw->requests.size(), 3u);
   LlmMessage assistant = message("assistant", "");
   assistant.tool_calls = std::vector<llm::LlmToolCall>{cut, list};
-  EXPECT_EQ(gw->requests[1].messages,
-            (std::vector<LlmMessage>{gw->requests[0].messages[0], assistant, tool_message("c1", "order", cut_error),
-                                     tool_message("c2", "order", list_error)}));
+  const std::vector<LlmMessage> second = {gw->requests[0].messages[0], assistant,
+                                          tool_message("c1", "order", cut_error),
+                                          tool_message("c2", "order", list_error)};
+  EXPECT_EQ(gw->requests[1].messages, second);
   // The tool choice goes with every request that offers tools.
   for (const auto& sent : gw->requests) EXPECT_EQ(sent.tool_choice, ag.tool_choice);
 }
@@ -344,7 +347,8 @@ TEST_F(AgentFixture, AGatedCallWithUnreadableArgumentsShowsWhatWasSentAndIsStill
   AgentRunResult approved = run(agent(std::make_shared<RecordingGateway>(script)), {}, {key});
   ASSERT_TRUE(approved);
   EXPECT_TRUE(received->empty());
-  EXPECT_NE(approved->reasoning.find("observation:\"tool_error:arguments are not valid JSON: "), std::string::npos);
+  EXPECT_NE(approved->reasoning.find("observation:\"tool_error:arguments are not valid JSON: "),
+            std::string::npos);
   EXPECT_EQ(approved->answer, "no");
 }
 
@@ -353,16 +357,17 @@ TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {
   registry->register_tool(lookup, sync_tool([](const Json&) -> ToolResult { return Json("answered"); }));
   add_tool("gated", echo(), true, false);
   auto asks = [&](std::vector<llm::LlmToolCall> calls) {
-    return run(agent(std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("", std::move(calls))})));
+    auto gw = std::make_shared<RecordingGateway>(std::vector<LlmResponse>{reply("", std::move(calls))});
+    return run(agent(gw));
   };
   AgentRunResult waiting = asks({call("c1", "lookup", Json{{"id", "A1"}})});
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(waiting->requires_human_review);
   EXPECT_EQ(agent_result_to_json(*waiting)["approvalRequests"],
             Json::parse(R"([{"approvalKey":"lookup#)" + core::sha256_hex(R"({"id":"A1"})") + R"(",
-                             "input":{"id":"A1"},"kind":"callerRun",
-                             "reason":"Tool 'lookup' is run by the caller: resume with its answer under the approval key.",
-                             "subject":"tool:lookup"}])"));
+                             "input":{"id":"A1"},"kind":"callerRun","subject":"tool:lookup",
+                             "reason":"Tool 'lookup' is run by the caller: )"
+                        R"(resume with its answer under the approval key."}])"));
   AgentRunResult reviewed = asks({call("c1", "gated", Json{{"n", 1}})});
   ASSERT_TRUE(reviewed);
   EXPECT_TRUE(reviewed->requires_human_review);
@@ -371,7 +376,9 @@ TEST_F(AgentFixture, ACallerRunCallWaitsForAnAnswerNotForAReview) {
   ReActAgent ag = agent(std::make_shared<RecordingGateway>(
       std::vector<LlmResponse>{reply("", {call("c1", "gated", Json{{"n", 2}})})}));
   auto m = middleware("M");
-  m->decide = [](const ToolCallView&) { return ToolDecision::require_approval({"tool:gated", "why", {}, {}}); };
+  m->decide = [](const ToolCallView&) {
+    return ToolDecision::require_approval({"tool:gated", "why", {}, {}});
+  };
   ag.middleware.push_primary(m);
   AgentRunResult asked = run(ag, {}, {"gated"});
   ASSERT_TRUE(asked);
@@ -389,7 +396,8 @@ TEST_F(AgentFixture, AKeptRunGoesOnAsIfTheCallHadBeenAnsweredAtOnce) {
   const std::vector<llm::LlmToolCall> calls = {call("c1", "a"), call("c2", "gated", Json{{"n", 1}}),
                                                call("c3", "b")};
   auto usage = [](std::uint32_t n) { return LlmUsage{n, 1, std::nullopt, std::nullopt}; };
-  const std::vector<LlmResponse> script = {reply("go", calls, usage(10)), reply("FINAL: done", {}, usage(20))};
+  const std::vector<LlmResponse> script = {reply("go", calls, usage(10)),
+                                           reply("FINAL: done", {}, usage(20))};
   const std::string key = approval_key("gated", true, Json{{"n", 1}});
 
   // Unpaused, for comparison.
@@ -437,7 +445,8 @@ TEST_F(AgentFixture, RefusedCallsAreToldWhyAndTheRunGoesOn) {
   add_tool("gated", echo(), true, true);
   add_tool("open", echo());
   auto script = std::vector<LlmResponse>{
-      reply("", {call("c1", "gated", Json{{"n", 1}}), call("c2", "open", Json{{"n", 2}})}), reply("FINAL: ok")};
+      reply("", {call("c1", "gated", Json{{"n", 1}}), call("c2", "open", Json{{"n", 2}})}),
+      reply("FINAL: ok")};
   for (const std::string& by : {std::string("gated"), approval_key("gated", true, Json{{"n", 1}})}) {
     received->clear();
     auto gw = std::make_shared<RecordingGateway>(script);
@@ -449,10 +458,13 @@ TEST_F(AgentFixture, RefusedCallsAreToldWhyAndTheRunGoesOn) {
     refused.rejected = {{by, "not today"}};
     AgentRunResult done = ex.block_on(ag.run(refused));
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->reasoning, "thought:\nobservation:\"tool_error:rejected: not today\"\nobservation:{\"n\":2}\n"
-                               "thought:FINAL: ok\nfinal:ok") << by;
+    EXPECT_EQ(done->reasoning,
+              "thought:\nobservation:\"tool_error:rejected: not today\"\nobservation:{\"n\":2}\n"
+              "thought:FINAL: ok\nfinal:ok")
+        << by;
     EXPECT_EQ(*received, std::vector<Json>{(Json{{"n", 2}})}) << by;
-    EXPECT_EQ(gw->requests[1].messages[2], tool_message("c1", "gated", R"("tool_error:rejected: not today")"));
+    EXPECT_EQ(gw->requests[1].messages[2],
+              tool_message("c1", "gated", R"("tool_error:rejected: not today")"));
   }
   // A refusal holds in a fresh run too, and for a tool that needs no approval.
   RunInputs fresh;
@@ -461,7 +473,8 @@ TEST_F(AgentFixture, RefusedCallsAreToldWhyAndTheRunGoesOn) {
       std::vector<LlmResponse>{reply("", {call("c1", "open", Json{{"n", 3}})}), reply("FINAL: ok")});
   AgentRunResult r = ex.block_on(agent(gw).run(fresh));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->reasoning, "thought:\nobservation:\"tool_error:rejected: closed\"\nthought:FINAL: ok\nfinal:ok");
+  EXPECT_EQ(r->reasoning,
+            "thought:\nobservation:\"tool_error:rejected: closed\"\nthought:FINAL: ok\nfinal:ok");
 }
 
 TEST_F(AgentFixture, AKeptRunThatDoesNotReadStartsAfresh) {
@@ -472,16 +485,18 @@ TEST_F(AgentFixture, AKeptRunThatDoesNotReadStartsAfresh) {
   AgentRunResult r = ex.block_on(agent(gw).run(in));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reasoning, "thought:FINAL: fresh\nfinal:fresh");
-  EXPECT_EQ(gw->requests.at(0).messages, std::vector<LlmMessage>{message("user", "Input: null\nState: {\"q\":1}")});
+  EXPECT_EQ(gw->requests.at(0).messages,
+            std::vector<LlmMessage>{message("user", "Input: null\nState: {\"q\":1}")});
 }
 
 TEST(KeptRunTest, MessagesReadBackAsTheyWereWritten) {
   llm::LlmToolCall cut{"c2", "lookup", Json::object(), "{ \"order"};
   std::vector<LlmMessage> messages = {
-      LlmMessage::with_blocks("user", {llm::ContentBlock::text("look"),
-                                       llm::ContentBlock::image(llm::MediaSource::url("http://x/i.png", "image/png")),
-                                       llm::ContentBlock::audio(llm::MediaSource::base64("TVAz", "audio/mp3")),
-                                       llm::ContentBlock::file(llm::MediaSource::artifact("a1", 2, "application/pdf"))}),
+      LlmMessage::with_blocks(
+          "user", {llm::ContentBlock::text("look"),
+                   llm::ContentBlock::image(llm::MediaSource::url("http://x/i.png", "image/png")),
+                   llm::ContentBlock::audio(llm::MediaSource::base64("TVAz", "audio/mp3")),
+                   llm::ContentBlock::file(llm::MediaSource::artifact("a1", 2, "application/pdf"))}),
       message("assistant", "calling"),
       tool_message("c1", "lookup", "42"),
   };
@@ -682,7 +697,8 @@ TEST_F(AgentFixture, WhatTheModelIsSentComesFromTheNamedChannelsAndNeverHoldsRes
                                 {"__toolResults", Json{{"k", 1}}},
                                 {"history", Json::parse(R"([{"role":"system","content":"Be brief."},
                                     {"role":"user","content":"Hi"},{"role":"assistant","content":{"n":1}},
-                                    {"role":"tool","content":"x"},{"role":"user"},"text",{"content":"no role"}])")},
+                                    {"role":"tool","content":"x"},{"role":"user"},"text",
+                                    {"content":"no role"}])")},
                                 {"order", Json{{"id", "A1"}}},
                                 {"question", "Where is it?"}};
   struct Case {

@@ -79,7 +79,8 @@ TEST(OpenAiCompatible, RequestBodyCarriesEveryMember) {
   r.messages.push_back({.role = "user", .content = "", .tool_calls = std::vector<LlmToolCall>{}});
   r.messages.push_back({.role = "assistant",
                         .content = "",
-                        .tool_calls = std::vector<LlmToolCall>{{"c2", "lookup", Json::object(), "{ \"order"}}});
+                        .tool_calls =
+                            std::vector<LlmToolCall>{{"c2", "lookup", Json::object(), "{ \"order"}}});
   r.messages.push_back(
       LlmMessage::with_blocks("user", {ContentBlock::file(MediaSource::artifact("x", 1, "a/b"))}));
   r.tools = std::vector<LlmToolDef>{{"lookup", "finds things", Json{{"type", "object"}}},

@@ -149,4 +149,12 @@ Json project_output(ChannelMap&& child, const std::optional<graph::StringMap>& m
   return project_output(static_cast<const ChannelMap&>(child), mapping);
 }
 
+core::Json visible_channels(const graph::ChannelMap& channels) {
+  core::Json::object_t shown;
+  shown.reserve(channels.size());
+  for (const auto& [name, value] : channels)
+    if (!is_reserved_channel(name)) shown.entries().emplace_back(name, value);
+  return core::Json(std::move(shown));
+}
+
 }  // namespace velmora::runtime

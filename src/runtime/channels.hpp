@@ -30,6 +30,8 @@ inline constexpr std::string_view kRedacted = "[REDACTED_NO_LOG]";
 inline bool is_reserved_channel(std::string_view name) {
   return name.starts_with("__");
 }
+// The channels without the reserved ones, as a JSON object sharing their values.
+core::Json visible_channels(const graph::ChannelMap& channels);
 
 // Every declared channel (input value, else default, else null), then the undeclared
 // input entries. Input values are taken unchanged, whatever the reducer.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "graph/ids.hpp"
@@ -14,6 +16,13 @@ namespace velmora::runtime {
 
 // The run id recorded for the node in "__subgraphRuns", else "<parent run id>:<node id>".
 graph::RunId subgraph_run_id(const graph::GraphState& parent, const graph::NodeId& node_id);
+graph::RunId subgraph_run_id(const graph::ChannelMap& parent_channels, const graph::RunId& parent,
+                             const graph::NodeId& node_id);
+// The run id of a map node's item: "<parent run id>:<node id>:<index>".
+graph::RunId map_item_run_id(const graph::RunId& parent, const graph::NodeId& node_id, std::size_t index);
+// The saved states of a map node's suspended items, by item index in ascending order.
+std::vector<std::pair<std::size_t, graph::GraphState>> suspended_map_items(const graph::GraphState& parent,
+                                                                          const graph::NodeId& node_id);
 void set_subgraph_run_id(graph::ChannelMap& channels, const graph::NodeId& node_id,
                          const graph::RunId& child);
 
@@ -33,5 +42,16 @@ void update_subgraph_states(graph::ChannelMap& channels, const std::vector<graph
 // reach it when the run is resumed.
 void edit_channels_with_children(graph::ChannelMap& channels, const std::function<void(graph::ChannelMap&)>& edit,
                                  std::size_t max_depth);
+
+// One step from a run down to a suspended child: a subgraph node, or a map node and an item index.
+struct ChildStep {
+  graph::NodeId node;
+  std::optional<std::size_t> item;
+};
+// Applies `edit` to the channels of the saved child state that `path` leads to from a run with
+// these channels; false, with nothing changed, when no saved state is there.
+using ChannelEdit = std::function<void(graph::ChannelMap&)>;
+bool edit_child_channels(graph::ChannelMap& channels, const graph::RunId& run_id,
+                         std::span<const ChildStep> path, const ChannelEdit& edit);
 
 }  // namespace velmora::runtime

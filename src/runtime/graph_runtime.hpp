@@ -12,10 +12,11 @@
 //   if (!out) report(out.error().message());      // a RuntimeError
 //   else use(out->status, out->channels);          // completed, suspended or failed
 //
-// A node that fails for good is not an error: the run ends with status failed, and so does a run
-// past its recursion limit (`failure` then says why). A run that suspends (human gate, interrupt, timed or signalled wait, suspended child) returns
-// its suspended state; resume(run_id) continues it from its latest checkpoint, after
-// values meant for the suspending node have been placed with inject_input if needed.
+// A node that fails for good is not an error: the run ends with status failed, and so does a
+// run past its recursion limit (`failure` then says why). A run that suspends (human gate,
+// interrupt, timed or signalled wait, suspended child) returns its suspended state;
+// resume(run_id) continues it from its latest checkpoint, after values meant for the
+// suspending node have been placed with inject_input if needed.
 //
 // Run operations are const: they change the runtime only through its locked stores and
 // its atomic counters. The runtime must outlive every task it returns, and must

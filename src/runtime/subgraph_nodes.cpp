@@ -170,7 +170,7 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   std::vector<RunId> child_ids;
   child_ids.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
-    child_ids.emplace_back(core::fmt("{}:{}:{}", state.run_id.str(), node.id.str(), i));
+    child_ids.push_back(map_item_run_id(state.run_id, node.id, i));
   for (const auto& child_id : child_ids) {
     if (checkpointer_.contains(child_id)) continue;
     if (auto saved = get_subgraph_state(state, child_id)) seed_subgraph_checkpoint(child_id, *saved);

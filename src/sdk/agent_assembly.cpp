@@ -224,9 +224,10 @@ std::expected<std::shared_ptr<llm::LlmGateway>, std::string> gateway_for(const l
 
 std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   if (!value.is_object()) return fault("must be an object");
-  if (auto ok = check_members(value, {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
-                                      "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
-                                      "toolChoice", "onModelError"},
+  if (auto ok = check_members(value,
+                              {"systemPrompt", "outputChannel", "tier", "provider", "model", "maxTurns",
+                               "suspendForApproval", "tools", "inputFrom", "messagesFrom", "stateChannels",
+                               "toolChoice", "onModelError"},
                               "");
       !ok)
     return std::unexpected(ok.error());
@@ -266,8 +267,8 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
   auto suspend = flag_field(value, "suspendForApproval", "", true);
   if (!suspend) return std::unexpected(suspend.error());
   agent.suspend_for_approval = *suspend;
-  const std::pair<const char*, std::optional<std::string>*> channels[] = {{"inputFrom", &agent.input_from},
-                                                                          {"messagesFrom", &agent.messages_from}};
+  const std::pair<const char*, std::optional<std::string>*> channels[] = {
+      {"inputFrom", &agent.input_from}, {"messagesFrom", &agent.messages_from}};
   for (auto [name, slot] : channels) {
     if (!member(value, name)) continue;
     auto channel = string_field(value, name, "", false);
@@ -315,6 +316,20 @@ std::expected<InlineAgent, std::string> read_inline_agent(const Json& value) {
       return fault("`toolChoice` must be \"auto\", \"required\", \"none\" or the name of one of its tools");
   }
   return agent;
+}
+
+std::optional<AgentNodeFacts> agent_node_facts(const Json& binding) {
+  if (binding.is_string()) {
+    auto entry = prebuilt(binding.str());
+    if (!entry) return std::nullopt;
+    return AgentNodeFacts{entry->output_channel, {}};
+  }
+  auto spec = read_inline_agent(binding);
+  if (!spec) return std::nullopt;
+  AgentNodeFacts facts{spec->output_channel, {}};
+  for (const auto& tool : spec->tools)
+    if (!tool.result) facts.caller_run_tools.push_back(tool.name);
+  return facts;
 }
 
 runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,

@@ -63,6 +63,14 @@ struct InlineAgent {
 // Reads an inline agent object; unknown members are errors.
 std::expected<InlineAgent, std::string> read_inline_agent(const core::Json& value);
 
+// What resuming needs to know of an agent node, from its binding ({"agent": ...}'s value): where
+// its result goes and which of its tools the caller runs. Nothing when the binding does not read.
+struct AgentNodeFacts {
+  std::string output_channel;
+  std::vector<std::string> caller_run_tools;
+};
+std::optional<AgentNodeFacts> agent_node_facts(const core::Json& binding);
+
 runtime::NodeHandler catalogue_agent_handler(const PrebuiltAgent& entry, const llm::ModelChoice& choice,
                                              std::shared_ptr<llm::LlmGateway> gateway, agents::AgentWatch watch = {});
 runtime::NodeHandler inline_agent_handler(std::string name, const InlineAgent& spec,

@@ -1,5 +1,7 @@
 // run_graph and resume_graph: a whole graph definition bound to components, agents, conditions and
 // subgraphs, run on a fresh executor. The run state leaves as JSON and comes back the same way.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "sdk/agent_assembly.hpp"
 #include "sdk/graph_binding.hpp"
 #include "sdk/operations.hpp"
+#include "sdk/run_waiting.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/child_runs.hpp"
 
@@ -31,7 +34,10 @@ struct GraphOptions {
   std::string run_id = "run";
   std::vector<std::string> approve;
   Json tool_results = Json::object();
+  Json reject = Json::object();
   Json::object_t channels;
+  // Channel values for suspended child runs, by path text.
+  std::vector<std::pair<std::string, Json::object_t>> child_channels;
 };
 
 // A definition as text or as a value already read (a subgraph inside the options), checked.
@@ -100,9 +106,28 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
       if (!v.is_object())
         return std::unexpected(std::string("option `toolResults` must be an object from approval key to answer"));
       options.tool_results = std::move(v);
+    } else if (name == "reject" && resume) {
+      auto fails = [] {
+        return std::unexpected(
+            std::string("option `reject` must be an object from approval key or tool name to a reason text"));
+      };
+      if (!v.is_object()) return fails();
+      for (const auto& [key, reason] : v.items())
+        if (!reason.is_string()) return fails();
+      options.reject = std::move(v);
     } else if (name == "channels" && resume) {
       if (!v.is_object()) return std::unexpected(std::string("option `channels` must be an object of channel values"));
       options.channels = std::move(v.get_ref<Json::object_t&>());
+    } else if (name == "childChannels" && resume) {
+      auto fails = [] {
+        return std::unexpected(std::string(
+            "option `childChannels` must be an object from child run path to an object of channel values"));
+      };
+      if (!v.is_object()) return fails();
+      for (auto& [path, values] : v.items()) {
+        if (!values.is_object()) return fails();
+        options.child_channels.emplace_back(path, std::move(values.get_ref<Json::object_t&>()));
+      }
     } else {
       return std::unexpected(core::fmt("unknown option `{}` for {}", name, resume ? "resume_graph" : "run_graph"));
     }
@@ -110,15 +135,29 @@ std::expected<GraphOptions, std::string> read_options(std::optional<std::string_
   return options;
 }
 
-// Grants approvals and records caller-run tool answers in one run's channels.
+bool answers_calls(const GraphOptions& options) {
+  return !options.approve.empty() || !options.tool_results.empty() || !options.reject.empty();
+}
+
+// Grants approvals, records caller-run tool answers and refusals in one run's channels. A grant
+// lifts an earlier refusal of the same key.
 void grant(graph::ChannelMap& channels, const GraphOptions& options) {
-  // Both members are added before a reference into the map is taken: adding a member moves the
-  // map's entries.
+  // Each reference into the map is used up before the next member is added: adding a member
+  // moves the map's entries.
   if (!options.tool_results.empty()) {
     Json& answers = channels[kToolResultsChannel];
     if (!answers.is_object()) answers = Json::object();
     answers.get_ref<Json::object_t&>().merge(Json::object_t(options.tool_results.get_ref<const Json::object_t&>()));
   }
+  const bool grants = !options.approve.empty() || !options.tool_results.empty();
+  if (!options.reject.empty() || (grants && channels.contains(agents::kRejectedToolsChannel))) {
+    Json& refused = channels[agents::kRejectedToolsChannel];
+    if (!refused.is_object()) refused = Json::object();
+    for (const auto& key : options.approve) refused.erase(key);
+    for (const auto& [key, answer] : options.tool_results.items()) refused.erase(key);
+    refused.get_ref<Json::object_t&>().merge(Json::object_t(options.reject.get_ref<const Json::object_t&>()));
+  }
+  if (!grants) return;
   Json& approved = channels[agents::kApprovedToolsChannel];
   if (!approved.is_array()) approved = Json::array();
   std::unordered_set<std::string> granted;
@@ -129,6 +168,52 @@ void grant(graph::ChannelMap& channels, const GraphOptions& options) {
   };
   for (const auto& key : options.approve) add(key);
   for (const auto& [key, answer] : options.tool_results.items()) add(key);
+}
+
+// "<tool>#<64 hexadecimal digits>": a key bound to one call's arguments.
+bool is_approval_key(std::string_view key) {
+  constexpr std::size_t kDigest = 64;
+  if (key.size() < kDigest + 2 || key[key.size() - kDigest - 1] != '#') return false;
+  return std::ranges::all_of(key.substr(key.size() - kDigest),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Approvals, refusals and answers must meet calls that wait: a key bound to arguments must be a
+// waiting call's, an answer must be for a caller-run call, and a key answers one way only.
+std::expected<void, std::string> check_answers(const GraphOptions& options,
+                                               const std::vector<WaitingItem>& waiting) {
+  auto by_key = [&](std::string_view key) -> const WaitingItem* {
+    for (const auto& item : waiting)
+      if (item.approval_key == key) return &item;
+    return nullptr;
+  };
+  std::map<std::string_view, std::string_view> given;
+  auto answer = [&](std::string_view key, std::string_view option) -> std::expected<void, std::string> {
+    auto [it, added] = given.emplace(key, option);
+    if (!added && it->second != option)
+      return std::unexpected(
+          core::fmt("'{}' is given in more than one of `approve`, `reject` and `toolResults`", key));
+    if (is_approval_key(key) && !by_key(key))
+      return std::unexpected(core::fmt("approval key '{}' matches no pending request", key));
+    return {};
+  };
+  for (const auto& key : options.approve) VELMORA_RETURN_IF_ERROR(answer(key, "approve"));
+  for (const auto& [key, reason] : options.reject.items()) VELMORA_RETURN_IF_ERROR(answer(key, "reject"));
+  for (const auto& [key, value] : options.tool_results.items()) {
+    VELMORA_RETURN_IF_ERROR(answer(key, "toolResults"));
+    const WaitingItem* item = by_key(key);
+    if (item && item->kind == "callerRun") continue;
+    if (!item) {
+      auto waits_by_name = [&](const WaitingItem& w) { return !w.approval_key && w.tool == key; };
+      if (std::ranges::none_of(waiting, waits_by_name))
+        return std::unexpected(core::fmt(
+            "option `toolResults` answers '{}', which is not the approval key of a waiting call", key));
+    }
+    std::string_view tool = item ? std::string_view(item->tool) : std::string_view(key);
+    return std::unexpected(
+        core::fmt("option `toolResults` answers '{}', but tool '{}' is not run by the caller", key, tool));
+  }
+  return {};
 }
 
 Json event_json(const runtime::RunEvent& event) {
@@ -173,7 +258,7 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
 // Drives a start or resume of the bound runtime on a fresh executor and writes the result. Each
 // event goes to `sink` too, when there is one, as it happens.
 OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events,
-                     const EventSink* sink) {
+                     const GraphIndex& index, const EventSink* sink) {
   if (sink)
     bound.runtime->event_bus().subscribe([sink, runtime = bound.runtime.get()](const runtime::RunEvent& event) {
       Json out = event_json(event);
@@ -200,7 +285,7 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
   bound.runtime.reset();
 
   std::string out = "{\"channels\":";
-  core::append_json(out, outcome->channels);
+  core::append_json(out, runtime::visible_channels(outcome->channels));
   if (failure) {
     out.append(",\"error\":");
     core::append_json_string(out, *failure);
@@ -218,6 +303,10 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
   graph::append_graph_state(out, *outcome);
   out.append(",\"status\":");
   core::append_json_string(out, graph::to_string(outcome->status));
+  if (outcome->status == graph::GraphStatus::Suspended) {
+    out.append(",\"waiting\":");
+    core::append_json(out, waiting_to_json(list_waiting(*outcome, index)));
+  }
   out.push_back('}');
   return out;
 }
@@ -229,6 +318,7 @@ struct PreparedRun::Parts {
   async::Task<runtime::RunOutcome> task;
   bool events = false;
   std::shared_ptr<EventTarget> target;
+  GraphIndex index;
 };
 
 PreparedRun::PreparedRun(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -239,7 +329,7 @@ PreparedRun::~PreparedRun() = default;
 OpResult PreparedRun::run(const EventSink* sink) && {
   Parts& p = *parts_;
   if (sink) *p.target = EventTarget{sink, p.bound.runtime.get()};
-  return run_to_text(p.bound, std::move(p.task), p.events, sink);
+  return run_to_text(p.bound, std::move(p.task), p.events, p.index, sink);
 }
 
 OpResult run_graph(std::string_view definition_json, std::string_view input_json,
@@ -267,6 +357,7 @@ std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view defin
   if (!input->is_object()) return std::unexpected(std::string("input must be a JSON object of channel values"));
   auto options = read_options(options_json, false);
   if (!options) return std::unexpected(options.error());
+  GraphIndex index(*def, options->subgraphs);
   auto target = std::make_shared<EventTarget>();
   options->bind.events = target;
   auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
@@ -274,8 +365,8 @@ std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view defin
   keep_only_what_leaves(*bound, *options);
 
   auto task = bound->runtime->start(graph::RunId(options->run_id), std::move(input->get_ref<Json::object_t&>()));
-  return PreparedRun(
-      std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events, std::move(target)));
+  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events,
+                                                          std::move(target), std::move(index)));
 }
 
 std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view definition_json,
@@ -297,15 +388,31 @@ std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view de
                                      graph::to_string(state->status)));
   auto options = read_options(options_json, true);
   if (!options) return std::unexpected(options.error());
+  GraphIndex index(*def, options->subgraphs);
   auto target = std::make_shared<EventTarget>();
   options->bind.events = target;
   auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
   if (!bound) return std::unexpected(bound.error());
   keep_only_what_leaves(*bound, *options);
 
+  // Everything the options answer is checked against what the run waits for before anything is written.
+  if (answers_calls(*options)) VELMORA_RETURN_IF_ERROR(check_answers(*options, list_waiting(*state, index)));
+  std::vector<std::vector<runtime::ChildStep>> child_paths;
+  for (const auto& [path, values] : options->child_channels) {
+    VELMORA_TRY(auto steps, child_path(*state, path, index));
+    child_paths.push_back(std::move(steps));
+  }
+
   for (auto& [name, value] : options->channels) state->channels.insert_or_assign(name, std::move(value));
+  for (std::size_t i = 0; i < child_paths.size(); ++i) {
+    Json::object_t& values = options->child_channels[i].second;
+    auto write = [&](graph::ChannelMap& channels) {
+      for (auto& [name, value] : values) channels.insert_or_assign(name, std::move(value));
+    };
+    runtime::edit_child_channels(state->channels, state->run_id, child_paths[i], write);
+  }
   // An agent waiting for approvals or answers may sit in a child run.
-  if (!options->approve.empty() || !options->tool_results.empty())
+  if (answers_calls(*options))
     runtime::edit_channels_with_children(
         state->channels, [&](graph::ChannelMap& channels) { grant(channels, *options); }, kMaxSubgraphNesting);
   graph::RunId run_id = state->run_id;
@@ -313,8 +420,8 @@ std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view de
     return std::unexpected(core::fmt("invalid state: {}", restored.error()));
 
   auto task = bound->runtime->resume(std::move(run_id));
-  return PreparedRun(
-      std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events, std::move(target)));
+  return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events,
+                                                          std::move(target), std::move(index)));
 }
 
 }  // namespace velmora::sdk

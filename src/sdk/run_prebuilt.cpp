@@ -5,6 +5,7 @@
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "llm/model_policy.hpp"
+#include "runtime/channels.hpp"
 #include "runtime/graph_runtime.hpp"
 #include "sdk/graph_binding.hpp"
 #include "sdk/operations.hpp"
@@ -64,7 +65,8 @@ OpResult run_prebuilt(std::string_view name, std::string_view input_json,
   if (!outcome) return std::unexpected(core::fmt("runtime error: {}", outcome.error().message()));
 
   std::string out = "{\"channels\":";
-  core::append_json(out, Json(std::move(outcome->channels)));
+  // An agent waiting for approval keeps its run in a reserved channel, which is the engine's.
+  core::append_json(out, runtime::visible_channels(outcome->channels));
   out.append(",\"resolvedModel\":{\"model\":");
   core::append_json_string(out, choice.model);
   out.append(",\"provider\":");

@@ -140,13 +140,13 @@ def main():
 
     # 1. A chain of 100 small text steps.
     definition = json.dumps(chain(100))
-    ours = best(lambda: velmora.run_graph(definition, '{"x": "a"}'))
+    ours = best(lambda: velmora.run_graph(definition, '{"x": "a"}'), repeat=25)
     assert json.loads(velmora.run_graph(definition, '{"x": "a"}'))["channels"]["x"] == "a" + "." * 100
     print(f"100-node chain: velmora run_graph {ours * 1e3:.2f} ms per run")
     if have_peer:
         app = langgraph_chain(100)
         assert app.invoke({"x": "a"})["x"] == "a" + "." * 100
-        peer = best(lambda: app.invoke({"x": "a"}))
+        peer = best(lambda: app.invoke({"x": "a"}), repeat=25)
         print(f"100-node chain: LangGraph invoke {peer * 1e3:.2f} ms per run -> velmora {peer / ours:.1f}x faster")
 
     # 2. A map with mappings over 1,000 and 2,000 items.

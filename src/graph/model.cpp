@@ -421,8 +421,11 @@ void read_record(JsonReader& r, std::span<const Field> fields, void* record) {
   std::uint32_t seen = 0;
   r.begin_object();
   std::string key;
+  std::size_t next = 0;  // members usually come in the table's order: look there first
   while (r.next_key(key)) {
-    auto f = std::ranges::find(fields, key, &Field::name);
+    auto f = next < fields.size() && fields[next].name == key ? fields.begin() + next
+                                                               : std::ranges::find(fields, key, &Field::name);
+    if (f != fields.end()) next = static_cast<std::size_t>(f - fields.begin()) + 1;
     if (f == fields.end()) {
       r.skip_value();
       continue;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,11 @@ class GraphRuntime {
   GraphRuntime& operator=(const GraphRuntime&) = delete;
 
   const graph::GraphDefinition& definition() const { return top_->definition; }
+  // Calls fn with the top graph's definition, then with each registered subgraph's.
+  void for_each_graph(const std::function<void(const graph::GraphDefinition&)>& fn) const {
+    fn(top_->definition);
+    for (const auto& [id, sub] : subgraphs_) fn(sub.entry->definition);
+  }
 
   // --- Runs ------------------------------------------------------------------------------
   // Starts a run of the top graph: writes the initial checkpoint and drives the run loop.

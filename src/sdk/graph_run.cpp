@@ -258,7 +258,7 @@ void keep_only_what_leaves(BoundGraph& bound, const GraphOptions& options) {
 // Drives a start or resume of the bound runtime on a fresh executor and writes the result. Each
 // event goes to `sink` too, when there is one, as it happens.
 OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bool with_events,
-                     const GraphIndex& index, const EventSink* sink) {
+                     const std::optional<GraphIndex>& given_index, const EventSink* sink) {
   if (sink)
     bound.runtime->event_bus().subscribe([sink, runtime = bound.runtime.get()](const runtime::RunEvent& event) {
       Json out = event_json(event);
@@ -281,6 +281,10 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
   }
   std::optional<std::string> failure;
   if (outcome->status == graph::GraphStatus::Failed) failure = bound.runtime->failure(outcome->run_id);
+  // What waits is read from the graphs only when something does: most runs never need the index.
+  std::optional<Json> waiting;
+  if (outcome->status == graph::GraphStatus::Suspended)
+    waiting = waiting_to_json(list_waiting(*outcome, given_index ? *given_index : GraphIndex(*bound.runtime)));
   // The runtime's checkpoints can hold the channels many times over; they go before the text is built.
   bound.runtime.reset();
 
@@ -303,9 +307,9 @@ OpResult run_to_text(BoundGraph& bound, async::Task<runtime::RunOutcome> run, bo
   graph::append_graph_state(out, *outcome);
   out.append(",\"status\":");
   core::append_json_string(out, graph::to_string(outcome->status));
-  if (outcome->status == graph::GraphStatus::Suspended) {
+  if (waiting) {
     out.append(",\"waiting\":");
-    core::append_json(out, waiting_to_json(list_waiting(*outcome, index)));
+    core::append_json(out, *waiting);
   }
   out.push_back('}');
   return out;
@@ -318,7 +322,7 @@ struct PreparedRun::Parts {
   async::Task<runtime::RunOutcome> task;
   bool events = false;
   std::shared_ptr<EventTarget> target;
-  GraphIndex index;
+  std::optional<GraphIndex> index;  // a resume's, read before it started
 };
 
 PreparedRun::PreparedRun(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -357,7 +361,6 @@ std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view defin
   if (!input->is_object()) return std::unexpected(std::string("input must be a JSON object of channel values"));
   auto options = read_options(options_json, false);
   if (!options) return std::unexpected(options.error());
-  GraphIndex index(*def, options->subgraphs);
   auto target = std::make_shared<EventTarget>();
   options->bind.events = target;
   auto bound = bind_graph(std::move(*def), std::move(options->subgraphs), options->bind, functions);
@@ -366,7 +369,7 @@ std::expected<PreparedRun, std::string> prepare_run_graph(std::string_view defin
 
   auto task = bound->runtime->start(graph::RunId(options->run_id), std::move(input->get_ref<Json::object_t&>()));
   return PreparedRun(std::make_unique<PreparedRun::Parts>(std::move(*bound), std::move(task), options->events,
-                                                          std::move(target), std::move(index)));
+                                                          std::move(target), std::nullopt));
 }
 
 std::expected<PreparedRun, std::string> prepare_resume_graph(std::string_view definition_json,

@@ -98,6 +98,10 @@ GraphIndex::GraphIndex(const graph::GraphDefinition& top, const Subgraphs& subgr
   for (const auto& [id, definition] : subgraphs) add(definition);
 }
 
+GraphIndex::GraphIndex(const runtime::GraphRuntime& runtime) {
+  runtime.for_each_graph([this](const graph::GraphDefinition& definition) { add(definition); });
+}
+
 void GraphIndex::add(const graph::GraphDefinition& definition) {
   auto& nodes = graphs_[definition.id.str()];
   for (const auto& node : definition.nodes) {

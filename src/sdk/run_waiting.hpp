@@ -28,6 +28,8 @@ class GraphIndex {
   };
 
   GraphIndex(const graph::GraphDefinition& top, const Subgraphs& subgraphs);
+  // The same from the graphs a runtime runs.
+  explicit GraphIndex(const runtime::GraphRuntime& runtime);
   const Node* find(const graph::GraphId& graph, const graph::NodeId& node) const;
 
  private:

@@ -4,7 +4,7 @@ Anthropic or Gemini form, and can hold the rest of an answer back until the test
 `release` lets a held answer go on; `hold_after` is how many text pieces go out before the hold.
 `finished` is set when a whole streamed answer has been written, `hung_up` when the client closed
 its connection while its answer was held back. Plain (non-streamed) requests get the whole answer
-as one JSON body. `wrote` records when each piece was written (time.perf_counter())."""
+as one JSON body. `wrote` records when the writing of each piece began (time.perf_counter())."""
 import http.server
 import json
 import select
@@ -101,15 +101,17 @@ class SseServer:
                             is_text = name == "content_block_delta"
                         else:
                             chunk = f"data: {json.dumps(event)}\n\n"
-                            is_text = bool(event.get("candidates") or event.get("choices"))
+                            choices = event.get("choices") or [{}]
+                            is_text = bool(event.get("candidates") or choices[0].get("delta", {}).get("content"))
                         if is_text and server.hold_after is not None and written == server.hold_after:
                             if not self._hold():
                                 return
+                        if is_text:
+                            server.wrote.append(time.perf_counter())
                         self.wfile.write(chunk.encode())
                         self.wfile.flush()
                         if is_text:
                             written += 1
-                            server.wrote.append(time.perf_counter())
                             if server.gap:
                                 time.sleep(server.gap)
                     if server.form == "openai":

@@ -268,3 +268,22 @@ def test_ctrl_c_while_iterating_raises_keyboard_interrupt():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert out.stdout.strip() == "interrupted True", out.stderr
+
+
+def test_a_stream_left_running_at_exit_is_stopped_cleanly():
+    # The stream is kept alive by a cycle through its own function, so only the interpreter's exit
+    # can stop its run, whose next function call would otherwise meet a finishing interpreter.
+    script = textwrap.dedent(f"""
+        import time, velmora
+        holder = []
+        def slow(arg, holder=holder):
+            time.sleep(0.005)
+            return None
+        stream = velmora.stream_graph({chain(500, lambda i: fn_node(i, "slow"))!r}, "{{}}",
+                                      functions={{"slow": slow}})
+        holder.append(stream)
+        next(stream)
+        print("leaving")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert (out.returncode, out.stdout.strip()) == (0, "leaving"), out.stderr

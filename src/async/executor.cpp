@@ -1,5 +1,7 @@
 #include "async/executor.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -250,6 +252,8 @@ struct BlockingAwaiter {
       }
       try {
         job();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it
       } catch (...) {
         slot->error = std::current_exception();
       }

@@ -18,6 +18,15 @@ namespace velmora::python {
 
 using velmora::sdk::OpResult;
 
+// True once the interpreter has begun to shut down: a thread that asks for the lock then is ended.
+inline bool interpreter_finishing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Internal faults surface as this BaseException subclass; it is created once per process
 // and is deliberately not a module attribute.
 inline PyObject* internal_fault_type() {
@@ -166,6 +175,9 @@ class PyFunctions {
  private:
   velmora::sdk::FunctionReply call(PyObject* fn, std::string_view argument) {
     using velmora::sdk::FunctionReply;
+    // An interpreter that is shutting down ends a thread that asks for its lock; the run stops
+    // instead. (Streams are stopped before shutdown; this covers calls on threads nobody joined.)
+    if (interpreter_finishing()) throw velmora::async::Interrupted{};
     PyGILState_STATE gil = PyGILState_Ensure();
     struct Release {
       PyGILState_STATE gil;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace velmora::python {
 
@@ -75,7 +76,7 @@ struct Channel {
 
 // Wakes an asynchronous consumer from any thread: its loop runs _wake(future) soon.
 void wake(std::pair<PyObject*, PyObject*> waiter) {
-  if (!waiter.first) return;
+  if (!waiter.first || interpreter_finishing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* done = PyObject_CallMethod(waiter.first, "call_soon_threadsafe", "OO", g_wake, waiter.second);
   if (!done) PyErr_Clear();  // the loop is closed: nobody waits any more
@@ -139,6 +140,8 @@ void run_stream(std::shared_ptr<Channel> ch, sdk::PreparedRun prepared) {
       out = {Outcome::Kind::NoMemory, {}};
     } catch (const std::exception& e) {
       out = {Outcome::Kind::Fault, e.what()};
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it
     } catch (...) {
       out = {Outcome::Kind::Fault, "unknown internal failure"};
     }
@@ -159,6 +162,11 @@ struct StreamObject {
 
 PyTypeObject* g_stream_type = nullptr;
 
+// Streams whose run thread may still be going, so that the interpreter can stop them before it
+// shuts down (a run thread that asks for the lock after that would be ended mid-run). Touched with
+// the interpreter lock held.
+std::vector<StreamObject*> g_live;
+
 // Cancels the run and waits for its thread, letting go of the interpreter lock meanwhile (the run
 // may need it to call a function or wake a waiter). Idempotent.
 void stop(StreamObject* self) {
@@ -174,6 +182,7 @@ void stop(StreamObject* self) {
     Py_XDECREF(waiter.second);
   }
   if (self->thread) {
+    std::erase(g_live, self);
     if (self->thread->joinable()) {
       Py_BEGIN_ALLOW_THREADS self->thread->join();
       Py_END_ALLOW_THREADS
@@ -410,10 +419,33 @@ PyType_Spec kStreamSpec = {
     kStreamSlots,
 };
 
+// Registered with atexit: stops every stream still running, while threads may still take the lock.
+PyObject* stop_all_streams(PyObject*, PyObject*) {
+  while (!g_live.empty()) {
+    StreamObject* self = g_live.back();
+    self->done = true;
+    stop(self);  // takes it off the list
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kStopAll = {"_stop_streams", stop_all_streams, METH_NOARGS, nullptr};
+
 }  // namespace
 
 bool init_stream_type(PyObject* module) {
   (void)module;
+  static bool registered = false;
+  if (!registered) {
+    PyObject* stop = PyCFunction_New(&kStopAll, nullptr);
+    PyObject* atexit = stop ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", stop) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(atexit);
+    Py_XDECREF(stop);
+    if (!done) return false;
+    registered = true;
+  }
   if (!g_stream_type) {
     g_stream_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kStreamSpec));
     if (!g_stream_type) return false;
@@ -455,6 +487,7 @@ PyObject* start_stream(sdk::PreparedRun prepared, std::unique_ptr<PyFunctions> f
   self->done = false;
   try {
     self->thread = new std::thread(run_stream, self->channel, std::move(prepared));
+    g_live.push_back(self);
   } catch (const std::exception& e) {
     self->done = true;
     PyErr_SetString(internal_fault_type(), e.what());

@@ -64,7 +64,10 @@ class SignalCheck {
 template <typename Op>
 Outcome run_native(Op& op, const Args& args, PyThreadState* saved, PyFunctions* functions) {
   Outcome out;
-  velmora::async::InterruptCheck check(SignalCheck(saved, functions), kSignalCheckPeriod);
+  // The check lives here; the installed callable refers to it, small enough to be stored without
+  // an allocation on every call.
+  SignalCheck signals(saved, functions);
+  velmora::async::InterruptCheck check([&signals] { return signals(); }, kSignalCheckPeriod);
   try {
     OpResult result = op(args);
     if (result) {

@@ -51,7 +51,7 @@ async::Task<RunOutcome> GraphRuntime::start_in(RunId run_id, graph::ChannelMap i
   state.channels = build_initial_channels(std::move(input), def);
   state.version = 0;
   state.status = GraphStatus::Running;
-  state = persist_checkpoint(std::move(state));
+  persist_checkpoint(state);
   RunOutcome out = co_await run_loop(std::move(state), ctx);
   co_return out;
 }
@@ -59,13 +59,11 @@ async::Task<RunOutcome> GraphRuntime::start_in(RunId run_id, graph::ChannelMap i
 async::Task<RunOutcome> GraphRuntime::run_loop(GraphState state, ExecutionContext ctx) const {
   std::atomic<std::uint64_t>& steps = step_counter(state.run_id);
   while (state.status == GraphStatus::Running) {
-    NodeId node_id = state.current_node_id;
-    RunOutcome step = co_await execute_node(std::move(node_id), std::move(state), ctx, steps);
-    if (!step) co_return step;
-    state = std::move(*step);
+    Step step = co_await execute_node(state, ctx, steps);
+    if (!step) co_return std::unexpected(std::move(step.error()));
   }
   if (state.status == GraphStatus::Completed && observed()) emit(RunCompleted{state.run_id, now_string()});
-  co_return state;
+  co_return std::move(state);
 }
 
 bool GraphRuntime::takes(const graph::EdgeDefinition& edge, const GraphState& state, ExecutionContext ctx) const {
@@ -100,34 +98,31 @@ std::atomic<std::uint64_t>& GraphRuntime::step_counter(const RunId& run_id) cons
   return *slot;
 }
 
-GraphState GraphRuntime::persist_checkpoint(GraphState state) const {
+void GraphRuntime::persist_checkpoint(GraphState& state) const {
   const std::uint64_t seq = checkpoint_counter_.fetch_add(1);
   std::string id = core::fmt("{}:{}", state.run_id.str(), seq);
   state.checkpoint_id = id;
   // The checkpoint is as old as the state's last change.
   Checkpoint checkpoint{std::move(id), state.run_id, state, state.updated_at};
   checkpointer_.save(std::move(checkpoint));
-  return state;
 }
 
-GraphState GraphRuntime::suspend(GraphState state, const NodeId& node_id, std::string reason) const {
+void GraphRuntime::suspend(GraphState& state, const NodeId& node_id, std::string reason) const {
   state.status = GraphStatus::Suspended;
   state.updated_at = now_string();
-  state = persist_checkpoint(std::move(state));
+  persist_checkpoint(state);
   if (observed()) emit(RunSuspended{state.run_id, node_id, std::move(reason), now_string()});
-  return state;
 }
 
-GraphState GraphRuntime::fail(GraphState state, std::string error) const {
+void GraphRuntime::fail(GraphState& state, std::string error) const {
   state.status = GraphStatus::Failed;
   state.updated_at = now_string();
-  state = persist_checkpoint(std::move(state));
+  persist_checkpoint(state);
   {
     std::lock_guard lock(failures_mutex_);
     failures_.insert_or_assign(state.run_id.str(), error);
   }
   if (observed()) emit(RunFailed{state.run_id, std::move(error), now_string()});
-  return state;
 }
 
 std::optional<std::string> GraphRuntime::failure(const RunId& run_id) const {
@@ -160,13 +155,16 @@ async::Task<RunOutcome> GraphRuntime::resume_in(RunId run_id, ExecutionContext c
   state.channels.erase(kSuspendChannel);
   if (past) {
     const NodeId from = state.current_node_id;
-    if (auto failed = co_await route(state, from, ctx)) co_return fail(std::move(state), std::move(*failed));
+    if (auto failed = co_await route(state, from, ctx)) {
+      fail(state, std::move(*failed));
+      co_return std::move(state);
+    }
   } else {
     state.status = GraphStatus::Running;
   }
   state.updated_at = now_string();
   if (observed()) emit(RunResumed{state.run_id, state.current_node_id, now_string()});
-  state = persist_checkpoint(std::move(state));
+  persist_checkpoint(state);
   RunOutcome out = co_await run_loop(std::move(state), ctx);
   co_return out;
 }

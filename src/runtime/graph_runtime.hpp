@@ -153,22 +153,24 @@ class GraphRuntime {
   async::Task<RunOutcome> resume_in(graph::RunId run_id, ExecutionContext ctx) const;
   // Executes nodes while the status is running; the common tail of start and resume.
   async::Task<RunOutcome> run_loop(graph::GraphState state, ExecutionContext ctx) const;
-  // Executes one node; every state it returns has been written as a checkpoint.
-  async::Task<RunOutcome> execute_node(graph::NodeId node_id, graph::GraphState state, ExecutionContext ctx,
-                                       std::atomic<std::uint64_t>& steps) const;
+  // What one step did to the run's state, which it changes in place: nothing to report, or an error.
+  using Step = std::expected<void, RuntimeError>;
+  // Executes the node the run stands at; every state it leaves has been written as a checkpoint.
+  async::Task<Step> execute_node(graph::GraphState& state, ExecutionContext ctx,
+                                 std::atomic<std::uint64_t>& steps) const;
   std::optional<graph::NodeId> next_node(const graph::NodeId& from, const graph::GraphState& state,
                                          ExecutionContext ctx) const;
   // The step count of a run: it lives as long as the runtime, so a run resumed in the same
   // runtime (a child run visited again) goes on counting.
   std::atomic<std::uint64_t>& step_counter(const graph::RunId& run_id) const;
-  // Saves a checkpoint "<run id>:<counter>" of the state and returns the state carrying it.
-  graph::GraphState persist_checkpoint(graph::GraphState state) const;
+  // Saves a checkpoint "<run id>:<counter>" of the state, which then carries its id.
+  void persist_checkpoint(graph::GraphState& state) const;
   // Marks the run suspended at node_id, checkpoints it and emits RunSuspended.
-  graph::GraphState suspend(graph::GraphState state, const graph::NodeId& node_id, std::string reason) const;
+  void suspend(graph::GraphState& state, const graph::NodeId& node_id, std::string reason) const;
   void note_child_path(const graph::RunId& parent, const graph::RunId& child, core::Json node,
                        core::Json index = nullptr) const;
   // Marks the run failed with that error, checkpoints it and emits RunFailed.
-  graph::GraphState fail(graph::GraphState state, std::string error) const;
+  void fail(graph::GraphState& state, std::string error) const;
   // Saves a checkpoint for a child run from a state its parent had kept.
   void seed_subgraph_checkpoint(const graph::RunId& child, const graph::GraphState& state) const;
 
@@ -190,14 +192,13 @@ class GraphRuntime {
   bool takes(const graph::EdgeDefinition& edge, const graph::GraphState& state, ExecutionContext ctx) const;
   std::expected<ExecutionContext, RuntimeError> find_subgraph(const graph::NodeDefinition& node) const;
 
-  async::Task<RunOutcome> run_handler_node(const graph::NodeDefinition& node, graph::GraphState state,
-                                           ExecutionContext ctx) const;
-  async::Task<graph::GraphState> run_fan_out(const graph::FanOut& fan_out, graph::GraphState state,
-                                             ExecutionContext ctx) const;
-  async::Task<RunOutcome> run_subgraph_node(const graph::NodeDefinition& node, graph::GraphState state,
-                                            ExecutionContext ctx) const;
-  async::Task<RunOutcome> run_map_node(const graph::NodeDefinition& node, graph::GraphState state,
-                                       ExecutionContext ctx) const;
+  async::Task<Step> run_handler_node(const graph::NodeDefinition& node, graph::GraphState& state,
+                                     ExecutionContext ctx) const;
+  async::Task<void> run_fan_out(const graph::FanOut& fan_out, graph::GraphState& state, ExecutionContext ctx) const;
+  async::Task<Step> run_subgraph_node(const graph::NodeDefinition& node, graph::GraphState& state,
+                                      ExecutionContext ctx) const;
+  async::Task<Step> run_map_node(const graph::NodeDefinition& node, graph::GraphState& state,
+                                 ExecutionContext ctx) const;
   async::Task<RunOutcome> run_child(graph::RunId child, graph::ChannelMap input, ExecutionContext ctx) const;
 
   std::unique_ptr<GraphEntry> top_;

@@ -15,36 +15,42 @@ using graph::GraphState;
 using graph::GraphStatus;
 using graph::NodeId;
 
-async::Task<RunOutcome> GraphRuntime::execute_node(NodeId node_id, GraphState state, ExecutionContext ctx,
-                                                   std::atomic<std::uint64_t>& steps) const {
+async::Task<GraphRuntime::Step> GraphRuntime::execute_node(GraphState& state, ExecutionContext ctx,
+                                                           std::atomic<std::uint64_t>& steps) const {
+  const NodeId node_id = state.current_node_id;
   auto found = ctx.graph->nodes.find(node_id);
   if (found == ctx.graph->nodes.end())
     co_return std::unexpected(RuntimeError(RuntimeError::Kind::NodeNotDeclared, node_id.str()));
   const graph::NodeDefinition& node = *found->second;
   const std::uint64_t limit = ctx.definition().recursion_limit.value_or(1000);
   // The run ends where it stands, as failed, with its state kept.
-  if (steps.fetch_add(1, std::memory_order_relaxed) + 1 > limit)
-    co_return fail(std::move(state), core::fmt("recursion limit of {} steps exceeded", limit));
+  if (steps.fetch_add(1, std::memory_order_relaxed) + 1 > limit) {
+    fail(state, core::fmt("recursion limit of {} steps exceeded", limit));
+    co_return Step{};
+  }
   // A run that only computes never waits, and waiting is where the executor looks for Ctrl-C.
   async::check_interrupt();
   if (observed()) emit(NodeStarted{state.run_id, node_id, now_string()});
 
-  if (node.type == graph::NodeType::HumanGate) co_return suspend(std::move(state), node_id, "human-gate");
-  RunOutcome out;
+  if (node.type == graph::NodeType::HumanGate) {
+    suspend(state, node_id, "human-gate");
+    co_return Step{};
+  }
+  Step out;
   if (node.type == graph::NodeType::Subgraph) {
     if (node.map_subgraph) {
-      out = co_await run_map_node(node, std::move(state), ctx);
+      out = co_await run_map_node(node, state, ctx);
     } else {
-      out = co_await run_subgraph_node(node, std::move(state), ctx);
+      out = co_await run_subgraph_node(node, state, ctx);
     }
   } else {
-    out = co_await run_handler_node(node, std::move(state), ctx);
+    out = co_await run_handler_node(node, state, ctx);
   }
   co_return out;
 }
 
-async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefinition& node, GraphState state,
-                                                       ExecutionContext ctx) const {
+async::Task<GraphRuntime::Step> GraphRuntime::run_handler_node(const graph::NodeDefinition& node, GraphState& state,
+                                                               ExecutionContext ctx) const {
   const graph::GraphDefinition& def = ctx.definition();
   const std::uint32_t max_attempts =
       node.retry_policy ? std::max<std::uint32_t>(1, node.retry_policy->max_attempts) : 1;
@@ -98,14 +104,15 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
       state.current_node_id = error_edge->to;
       state.status = GraphStatus::Running;
       touch(state);
-      state = persist_checkpoint(std::move(state));
+      persist_checkpoint(state);
       if (observed())
         emit(ErrorEdgeTaken{state.run_id, node.id, error_edge->id, error_edge->to, *output.error, category,
                             now_string()});
-      co_return state;
+      co_return Step{};
     }
     touch(state);
-    co_return fail(std::move(state), std::move(*output.error));
+    fail(state, std::move(*output.error));
+    co_return Step{};
   }
 
   // When no history is kept the run's latest checkpoint is replaced once this node's outcome is
@@ -115,7 +122,8 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
   if (output.interrupt) {
     apply_update(state.channels, std::move(output.interrupt->update), def);
     touch(state);
-    co_return suspend(std::move(state), node.id, std::move(output.interrupt->reason));
+    suspend(state, node.id, std::move(output.interrupt->reason));
+    co_return Step{};
   }
 
   graph::ChannelMap logged;
@@ -130,13 +138,14 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
     state.channels.insert_or_assign(std::string(kSuspendChannel), std::move(record));
     if (observed()) emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
     touch(state);
-    co_return suspend(std::move(state), node.id, std::move(reason));
+    suspend(state, node.id, std::move(reason));
+    co_return Step{};
   }
 
   if (observed()) emit(NodeCompleted{state.run_id, node.id, std::move(logged), now_string()});
   touch(state);
   if (node.fan_out) {
-    state = co_await run_fan_out(*node.fan_out, std::move(state), ctx);
+    co_await run_fan_out(*node.fan_out, state, ctx);
   } else if (output.goto_nodes) {
     if (output.goto_nodes->empty()) {
       state.status = GraphStatus::Completed;
@@ -149,11 +158,12 @@ async::Task<RunOutcome> GraphRuntime::run_handler_node(const graph::NodeDefiniti
   } else {
     route_from(state, node.id, ctx);
   }
-  co_return persist_checkpoint(std::move(state));
+  persist_checkpoint(state);
+  co_return Step{};
 }
 
-async::Task<GraphState> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, GraphState state,
-                                                  ExecutionContext ctx) const {
+async::Task<void> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, GraphState& state,
+                                            ExecutionContext ctx) const {
   const GraphState snapshot = state;
   if (observed())
     for (const auto& id : fan_out.parallel_to) emit(NodeStarted{state.run_id, id, now_string()});
@@ -176,7 +186,6 @@ async::Task<GraphState> GraphRuntime::run_fan_out(const graph::FanOut& fan_out, 
   }
   state.current_node_id = fan_out.join_at;
   state.status = GraphStatus::Running;
-  co_return state;
 }
 
 }  // namespace velmora::runtime

@@ -117,8 +117,8 @@ async::Task<RunOutcome> GraphRuntime::run_child(RunId child, graph::ChannelMap i
   co_return out;
 }
 
-async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinition& node, GraphState state,
-                                                        ExecutionContext ctx) const {
+async::Task<GraphRuntime::Step> GraphRuntime::run_subgraph_node(const graph::NodeDefinition& node,
+                                                                GraphState& state, ExecutionContext ctx) const {
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
   const ExecutionContext child_ctx = *found;
@@ -138,7 +138,8 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
   if (child->status == GraphStatus::Suspended) {
     set_subgraph_state(state.channels, child_id, *child);
     touch(state);
-    co_return suspend(std::move(state), node.id, "human-gate");
+    suspend(state, node.id, "human-gate");
+    co_return Step{};
   }
   clear_subgraph_state(state.channels, child_id);
   apply_output_mapping(state.channels, child->channels, node.output_mapping);
@@ -146,12 +147,16 @@ async::Task<RunOutcome> GraphRuntime::run_subgraph_node(const graph::NodeDefinit
     emit(NodeCompleted{state.run_id, node.id, mask_no_log(std::move(child->channels), child_ctx.definition()),
                        now_string()});
   touch(state);
-  if (auto failed = co_await route(state, node.id, ctx)) co_return fail(std::move(state), std::move(*failed));
-  co_return persist_checkpoint(std::move(state));
+  if (auto failed = co_await route(state, node.id, ctx)) {
+    fail(state, std::move(*failed));
+    co_return Step{};
+  }
+  persist_checkpoint(state);
+  co_return Step{};
 }
 
-async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& node, GraphState state,
-                                                   ExecutionContext ctx) const {
+async::Task<GraphRuntime::Step> GraphRuntime::run_map_node(const graph::NodeDefinition& node, GraphState& state,
+                                                           ExecutionContext ctx) const {
   auto found = find_subgraph(node);
   if (!found) co_return std::unexpected(found.error());
   const ExecutionContext child_ctx = *found;
@@ -211,7 +216,10 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
   const bool any_suspended = !suspended.empty();
   update_subgraph_states(state.channels, finished, std::move(suspended));
   touch(state);
-  if (any_suspended) co_return suspend(std::move(state), node.id, "human-gate");
+  if (any_suspended) {
+    suspend(state, node.id, "human-gate");
+    co_return Step{};
+  }
 
   results = {};
   Json joined(std::move(values));
@@ -220,8 +228,12 @@ async::Task<RunOutcome> GraphRuntime::run_map_node(const graph::NodeDefinition& 
     emit(NodeCompleted{state.run_id, node.id, mask_no_log({{map.join_at, joined}}, child_ctx.definition()),
                        now_string()});
   state.channels.insert_or_assign(map.join_at, std::move(joined));
-  if (auto failed = co_await route(state, node.id, ctx)) co_return fail(std::move(state), std::move(*failed));
-  co_return persist_checkpoint(std::move(state));
+  if (auto failed = co_await route(state, node.id, ctx)) {
+    fail(state, std::move(*failed));
+    co_return Step{};
+  }
+  persist_checkpoint(state);
+  co_return Step{};
 }
 
 }  // namespace velmora::runtime

@@ -4,28 +4,16 @@
    prebuilt reason-and-act agent with a fake chat model emitting the same tool calls;
 3. 8 parallel branches each calling a function that sleeps 100 ms: the wall time of the run."""
 import json
-import os
 import time
 import warnings
 from typing import Any, TypedDict
 
 import velmora
+from common import best, offline
 
-for var in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-            "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"):
-    os.environ.pop(var, None)
+offline()
 
 TURNS = 20
-
-
-def best(fn, repeat=7):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def chain_graph(n):

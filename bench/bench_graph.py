@@ -11,24 +11,12 @@ import operator
 import os
 import subprocess
 import sys
-import time
 from typing import Annotated, Any, TypedDict
 
 import velmora
+from common import best, offline
 
-for var in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-            "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"):
-    os.environ.pop(var, None)
-
-
-def best(fn, repeat=7):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+offline()
 
 
 def chain(n):

@@ -1,15 +1,13 @@
 """run_prebuilt("summarizer") offline, calls per second from Python, next to the same one-node agent
 graph built with LangGraph (a StateGraph whose single node returns a fixed answer)."""
 import json
-import os
 import time
 from typing import Any, TypedDict
 
 import velmora
+from common import offline
 
-for var in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-            "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_OLLAMA", "VELMORA_USE_LMSTUDIO"):
-    os.environ.pop(var, None)
+offline()
 
 
 def rate(fn, seconds=1.5):

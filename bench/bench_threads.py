@@ -19,14 +19,13 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from loopback import ScriptedServer, chat_reply  # noqa: E402
 
 import velmora  # noqa: E402
+from common import offline  # noqa: E402
 from bench_bm25 import make_corpus  # noqa: E402
 
 DELAY = 0.2
 THREADS = 16
 
-for var in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "MISTRAL_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-            "MINIMAX_API_KEY", "OPENROUTER_API_KEY", "HF_TOKEN", "VELMORA_USE_LMSTUDIO"):
-    os.environ.pop(var, None)
+offline()
 os.environ["VELMORA_USE_OLLAMA"] = "1"
 
 

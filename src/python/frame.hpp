@@ -314,8 +314,31 @@ inline bool on_signal_thread() {
 // What the native operation ended with, held without any Python object.
 struct Outcome {
   enum class Kind { Result, Error, Fault, Interrupted, NoMemory };
+
   Kind kind = Kind::Fault;
   std::string text;
 };
+
+// The str of a result, or the exception of everything else: an operation error is a ValueError;
+// an interruption raises what a function raised to stop the run, else the pending exception of the
+// signal handler (KeyboardInterrupt when there is none). Needs the lock.
+inline PyObject* to_python(Outcome&& out, PyFunctions* functions) {
+  switch (out.kind) {
+    case Outcome::Kind::Result:
+      return to_python(OpResult(std::move(out.text)));
+    case Outcome::Kind::Error:
+      return to_python(OpResult(std::unexpect, std::move(out.text)));
+    case Outcome::Kind::Interrupted:
+      if (functions && functions->raise_cancel()) return nullptr;
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    case Outcome::Kind::NoMemory:
+      return PyErr_NoMemory();
+    case Outcome::Kind::Fault:
+      break;
+  }
+  PyErr_SetString(internal_fault_type(), out.text.c_str());
+  return nullptr;
+}
 
 }  // namespace velmora::python

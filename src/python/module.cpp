@@ -98,24 +98,7 @@ PyObject* invoke(Op&& op, const Args& args, PyFunctions* functions = nullptr) {
   PyThreadState* saved = PyEval_SaveThread();
   Outcome out = run_native(op, args, saved, functions);
   PyEval_RestoreThread(saved);
-  switch (out.kind) {
-    case Outcome::Kind::Result:
-      return to_python(OpResult(std::move(out.text)));
-    case Outcome::Kind::Error:
-      return to_python(OpResult(std::unexpect, std::move(out.text)));
-    case Outcome::Kind::Interrupted:
-      // What a function raised to stop the run goes on unchanged; else the signal handler's
-      // exception is already set on this thread.
-      if (functions && functions->raise_cancel()) return nullptr;
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    case Outcome::Kind::NoMemory:
-      return PyErr_NoMemory();
-    case Outcome::Kind::Fault:
-      break;
-  }
-  PyErr_SetString(internal_fault_type(), out.text.c_str());
-  return nullptr;
+  return to_python(std::move(out), functions);
 }
 
 // Binds positional and keyword arguments to `names`, the first `required` of them required.
@@ -183,43 +166,39 @@ PyObject* py_run_prebuilt(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](const Args& a) { return velmora::sdk::run_prebuilt(*a[0], *a[1], a[2]); });
 }
 
-// run_graph and resume_graph: two texts, an optional options text and the keyword-only
-// `functions`.
-template <typename Op>
-PyObject* call_with_functions(PyObject* args, PyObject* kwargs, const char* fname, const char* second, Op&& op) {
+// The arguments of run_graph, resume_graph and their stream forms: two texts, an optional options
+// text and the keyword-only `functions`. False with the exception set when they do not bind.
+bool bind_graph_call(PyObject* args, PyObject* kwargs, const char* fname, const char* second, Args& converted,
+                     PyFunctions& functions) {
   std::string format = std::string("OO|O$O:") + fname;
   std::array<char*, 5> kwlist{const_cast<char*>("definition_json"), const_cast<char*>(second),
                               const_cast<char*>("options_json"), const_cast<char*>("functions"), nullptr};
   std::array<PyObject*, 4> objs{};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0], &objs[1], &objs[2],
                                    &objs[3]))
-    return nullptr;
-  Args converted;
+    return false;
   for (std::size_t k = 0; k < 3; ++k)
-    if (!convert(objs[k], fname, kwlist[k], k >= 2, converted[k])) return nullptr;
+    if (!convert(objs[k], fname, kwlist[k], k >= 2, converted[k])) return false;
+  return functions.read(objs[3], fname);
+}
+
+template <typename Op>
+PyObject* call_with_functions(PyObject* args, PyObject* kwargs, const char* fname, const char* second, Op&& op) {
+  Args converted;
   PyFunctions functions;
-  if (!functions.read(objs[3], fname)) return nullptr;
+  if (!bind_graph_call(args, kwargs, fname, second, converted, functions)) return nullptr;
   const velmora::sdk::Functions* table = functions.table();
   return invoke([&op, table](const Args& a) { return op(a, table); }, converted, &functions);
 }
 
-// stream_graph and stream_resume: the arguments of run_graph and resume_graph; the run is prepared
-// here (argument and binding errors raise from this call) and goes on in the stream.
+// stream_graph and stream_resume: the run is prepared here (argument and binding errors raise from
+// this call) and goes on in the stream.
 template <typename Prepare>
 PyObject* stream_with_functions(PyObject* args, PyObject* kwargs, const char* fname, const char* second,
                                 Prepare&& prepare) {
-  std::string format = std::string("OO|O$O:") + fname;
-  std::array<char*, 5> kwlist{const_cast<char*>("definition_json"), const_cast<char*>(second),
-                              const_cast<char*>("options_json"), const_cast<char*>("functions"), nullptr};
-  std::array<PyObject*, 4> objs{};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &objs[0], &objs[1], &objs[2],
-                                   &objs[3]))
-    return nullptr;
   Args converted;
-  for (std::size_t k = 0; k < 3; ++k)
-    if (!convert(objs[k], fname, kwlist[k], k >= 2, converted[k])) return nullptr;
   auto functions = std::make_unique<PyFunctions>();
-  if (!functions->read(objs[3], fname)) return nullptr;
+  if (!bind_graph_call(args, kwargs, fname, second, converted, *functions)) return nullptr;
   const velmora::sdk::Functions* table = functions->table();
   std::optional<velmora::sdk::PreparedRun> prepared;
   PyObject* failed = invoke(

@@ -218,30 +218,16 @@ bool take(StreamObject* self) {
 // The end of the stream: nothing (StopIteration or StopAsyncIteration, set by the caller) after a
 // completed run, else the run's error raised as run_graph raises it.
 PyObject* end(StreamObject* self) {
-  const Outcome outcome = [&] {
+  Outcome outcome = [&] {
     std::lock_guard lock(self->channel->mutex);
     return self->channel->outcome;
   }();
   const bool first = !self->done;
   self->done = true;
   stop(self);
-  if (!first) return nullptr;
-  switch (outcome.kind) {
-    case Outcome::Kind::Result:
-      return nullptr;
-    case Outcome::Kind::Error:
-      return to_python(OpResult(std::unexpect, outcome.text));
-    case Outcome::Kind::Interrupted:
-      if (self->functions && self->functions->raise_cancel()) return nullptr;
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    case Outcome::Kind::NoMemory:
-      return PyErr_NoMemory();
-    case Outcome::Kind::Fault:
-      break;
-  }
-  PyErr_SetString(internal_fault_type(), outcome.text.c_str());
-  return nullptr;
+  // A completed run's end is the end of the iteration; the caller sets it.
+  if (!first || outcome.kind == Outcome::Kind::Result) return nullptr;
+  return to_python(std::move(outcome), self->functions);
 }
 
 PyObject* pop(StreamObject* self) {

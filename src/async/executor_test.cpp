@@ -370,7 +370,8 @@ TEST(RunBlocking, AJobsExceptionReachesItsCallerFromAWorker) {
 }
 
 TEST(RunBlocking, AnInterruptedCallStartsNoQueuedJobAndWaitsForRunningOnes) {
-  // More jobs than workers: the first kMaxThreads block until the interrupt, the rest stay queued.
+  // More jobs than workers: the first kMaxThreads block until the call is interrupted, the rest stay
+  // queued.
   const int jobs_count = static_cast<int>(WorkerPool::kMaxThreads) + 4;
   std::atomic<int> started{0}, finished{0};
   std::atomic<bool> release{false};
@@ -383,14 +384,11 @@ TEST(RunBlocking, AnInterruptedCallStartsNoQueuedJobAndWaitsForRunningOnes) {
     }));
   {
     Executor ex;
-    InterruptCheck check(
-        [&] {
-          if (started < static_cast<int>(WorkerPool::kMaxThreads)) return false;
-          release = true;
-          return true;
-        },
-        5ms);
+    InterruptCheck check([&] { return started >= static_cast<int>(WorkerPool::kMaxThreads); }, 5ms);
     EXPECT_THROW(ex.block_on(when_all(std::move(jobs))), Interrupted);
+    // Only now, with the call unwound, let the running jobs end: the workers freed by them find
+    // the queued jobs abandoned.
+    release = true;
   }
   // The executor is gone: every job that started has ended, and no queued job started later.
   EXPECT_EQ(started.load(), finished.load());

@@ -236,9 +236,14 @@ AnthropicRawResponse AnthropicStreamAccumulator::finish() const {
   for (std::size_t i = 0; i < raw.content.size(); ++i) {
     auto& block = raw.content[i];
     if (block.type != "tool_use") continue;
-    auto input = partial_inputs[i].empty() ? std::expected<Json, std::string>(std::unexpected(std::string()))
-                                           : core::parse_json(partial_inputs[i]);
-    block.input = input ? std::move(*input) : Json::object();
+    block.input = Json::object();
+    if (partial_inputs[i].empty()) continue;  // a call without arguments
+    auto input = core::parse_json(partial_inputs[i]);
+    if (input && input->is_object()) {
+      block.input = std::move(*input);
+    } else {
+      block.raw_input = partial_inputs[i];
+    }
   }
   raw.stop_reason = stop_reason;
   raw.usage = usage;
@@ -284,7 +289,11 @@ AnthropicCreateParams AnthropicAdapter::build_params(const LlmRequest& request) 
         if (!m.content.empty()) content.push_back(Json{{"type", "text"}, {"text", m.content}});
         for (const auto& tc : *m.tool_calls)
           content.push_back(
-              Json{{"type", "tool_use"}, {"id", tc.id}, {"name", tc.name}, {"input", tc.arguments}});
+              Json{{"type", "tool_use"},
+                   {"id", tc.id},
+                   {"name", tc.name},
+                   // The wire takes only an object here; the tool's answer told the model what was wrong.
+                   {"input", tc.arguments.is_object() ? tc.arguments : Json::object()}});
         out.content = std::move(content);
       } else if (m.blocks) {
         out.content = map_blocks(*m.blocks);
@@ -366,7 +375,8 @@ LlmResponse AnthropicAdapter::to_response(LlmProvider provider, std::string mode
     if (block.type == "text") {
       if (block.text) out.content += *block.text;
     } else if (block.type == "tool_use") {
-      calls.push_back({block.id.value_or(""), block.name.value_or(""), block.input.value_or(Json::object())});
+      calls.push_back({block.id.value_or(""), block.name.value_or(""), block.input.value_or(Json::object()),
+                       block.raw_input});
     }
   }
   if (!calls.empty()) out.tool_calls = std::move(calls);

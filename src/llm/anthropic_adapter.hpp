@@ -52,6 +52,9 @@ struct AnthropicContentBlock {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<Json> input;
+  // A streamed tool input whose text did not read as a JSON object (cut off, say): kept as it
+  // came, and `input` is then an empty object.
+  std::optional<std::string> raw_input;
 };
 
 struct AnthropicUsage {

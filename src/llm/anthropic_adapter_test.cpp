@@ -81,7 +81,8 @@ TEST(Anthropic, RequestBodyLiftsSystemTextAndMapsTheConversation) {
   r.messages.push_back({.role = "tool", .content = "found"});
   r.messages.push_back({.role = "assistant",
                         .content = "thinking",
-                        .tool_calls = std::vector<LlmToolCall>{{"tu2", "f", Json::object()}},
+                        // Arguments that are no object (a body's input may be anything) go as an empty one.
+                        .tool_calls = std::vector<LlmToolCall>{{"tu2", "f", Json::array({1})}},
                         .blocks = std::vector<ContentBlock>{ContentBlock::text("not sent")}});
   r.messages.push_back({.role = "critic", .content = ""});
   r.messages.push_back(LlmMessage::with_blocks("user", {}));
@@ -226,7 +227,7 @@ TEST(AnthropicStreamAccumulator, RebuildsBlocksUsageAndStopReason) {
   auto resp = AnthropicAdapter::to_response(LlmProvider::Anthropic, "m", acc.finish());
   EXPECT_EQ(resp.content, "Hi");  // the block that never started keeps an empty type
   EXPECT_EQ(resp.tool_calls,
-            (std::vector<LlmToolCall>{{"tu", "f", parse(R"({"a":[1]})")}, {"tv", "g", Json::object()}}));
+            (std::vector<LlmToolCall>{{"tu", "f", parse(R"({"a":[1]})")}, {"tv", "g", Json::object(), R"({"b")"}}));
   EXPECT_EQ(resp.stop_reason, "tool_use");
   EXPECT_EQ(resp.usage, (LlmUsage{12, 30, 5, 0}));
 

@@ -6,10 +6,10 @@
 import json
 import time
 import warnings
-from typing import Any, TypedDict
+from typing import Any
 
 import velmora
-from common import best, offline
+from common import best, langgraph_chain, offline
 
 offline()
 
@@ -26,22 +26,6 @@ def chain_graph(n):
 
 def inc(arg):
     return json.dumps({"count": json.loads(arg)["channels"]["count"] + 1})
-
-
-def langgraph_chain(n):
-    from langgraph.graph import END, START, StateGraph
-
-    class State(TypedDict):
-        count: int
-
-    builder = StateGraph(State)
-    for i in range(n):
-        builder.add_node(f"n{i}", lambda s: {"count": s["count"] + 1})
-    builder.add_edge(START, "n0")
-    for i in range(n - 1):
-        builder.add_edge(f"n{i}", f"n{i + 1}")
-    builder.add_edge(f"n{n - 1}", END)
-    return builder.compile()
 
 
 def agent_graph():
@@ -109,7 +93,7 @@ def main():
     ours = best(lambda: velmora.run_graph(definition, '{"count": 0}', functions=funcs))
     line = f"100 function nodes: velmora {ours * 1e3:.2f} ms per run"
     if have_peer:
-        app = langgraph_chain(100)
+        app = langgraph_chain(100, "count", int, lambda v: v + 1)
         assert app.invoke({"count": 0})["count"] == 100
         peer = best(lambda: app.invoke({"count": 0}))
         line += f"; LangGraph {peer * 1e3:.2f} ms -> velmora {peer / ours:.1f}x faster"

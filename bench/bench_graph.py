@@ -14,18 +14,9 @@ import sys
 from typing import Annotated, Any, TypedDict
 
 import velmora
-from common import best, offline
+from common import best, langgraph_chain, offline, prompt_chain
 
 offline()
-
-
-def chain(n):
-    nodes = [{"id": f"n{i}", "type": "action", "label": f"step {i}",
-              "metadata": {"component": "promptBuilder", "params": {"template": "{{x}}.", "into": "x"}}}
-             for i in range(n)]
-    edges = [{"id": f"e{i}", "from": f"n{i}", "to": f"n{i + 1}", "type": "default"} for i in range(n - 1)]
-    return {"id": "chain", "version": "1.0.0", "name": "Chain", "channels": {}, "recursionLimit": n + 1,
-            "nodes": nodes, "edges": edges, "entryNodeId": "n0"}
 
 
 def map_graph(mappings):
@@ -55,22 +46,6 @@ def appending_chain(n):
     return {"id": "log", "version": "1.0.0", "name": "Log", "recursionLimit": n + 1,
             "channels": {"log": {"type": "array", "reducer": "append"}},
             "nodes": nodes, "edges": edges, "entryNodeId": "n0"}
-
-
-def langgraph_chain(n):
-    from langgraph.graph import END, START, StateGraph
-
-    class State(TypedDict):
-        x: str
-
-    builder = StateGraph(State)
-    for i in range(n):
-        builder.add_node(f"n{i}", lambda s: {"x": s["x"] + "."})
-    builder.add_edge(START, "n0")
-    for i in range(n - 1):
-        builder.add_edge(f"n{i}", f"n{i + 1}")
-    builder.add_edge(f"n{n - 1}", END)
-    return builder.compile()
 
 
 def langgraph_map():
@@ -127,12 +102,12 @@ def main():
         print("langgraph not installed; pip install -r bench/requirements.txt for the side-by-side figures")
 
     # 1. A chain of 100 small text steps.
-    definition = json.dumps(chain(100))
+    definition = json.dumps(prompt_chain(100, "{{x}}."))
     ours = best(lambda: velmora.run_graph(definition, '{"x": "a"}'), repeat=25)
     assert json.loads(velmora.run_graph(definition, '{"x": "a"}'))["channels"]["x"] == "a" + "." * 100
     print(f"100-node chain: velmora run_graph {ours * 1e3:.2f} ms per run")
     if have_peer:
-        app = langgraph_chain(100)
+        app = langgraph_chain(100, "x", str, lambda v: v + ".")
         assert app.invoke({"x": "a"})["x"] == "a" + "." * 100
         peer = best(lambda: app.invoke({"x": "a"}), repeat=25)
         print(f"100-node chain: LangGraph invoke {peer * 1e3:.2f} ms per run -> velmora {peer / ours:.1f}x faster")

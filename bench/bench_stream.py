@@ -11,22 +11,13 @@ import sys
 import time
 
 import velmora
-from common import best, offline
+from common import best, offline, prompt_chain
 
 offline()
 
 
-def chain(n):
-    nodes = [{"id": f"n{i}", "type": "action", "label": f"step {i}",
-              "metadata": {"component": "promptBuilder", "params": {"template": "step {{i}}", "into": "x"}}}
-             for i in range(n)]
-    edges = [{"id": f"e{i}", "from": f"n{i}", "to": f"n{i + 1}", "type": "default"} for i in range(n - 1)]
-    return json.dumps({"id": "chain", "version": "1.0.0", "name": "Chain", "channels": {}, "recursionLimit": n + 1,
-                       "nodes": nodes, "edges": edges, "entryNodeId": "n0"})
-
-
 def throughput():
-    definition = chain(10_000)
+    definition = json.dumps(prompt_chain(10_000, "step {{i}}"))
     events = [json.loads(e) for e in velmora.stream_graph(definition, '{"i": 1}')]
     assert len(events) == 20_002 and events[-1]["result"]["status"] == "completed"
     returned = best(lambda: json.loads(velmora.run_graph(definition, '{"i": 1}', '{"events": true}'))["events"])

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -318,6 +319,36 @@ struct Outcome {
   Kind kind = Kind::Fault;
   std::string text;
 };
+
+// Runs `op`, which returns an OpResult, and keeps what it returned or threw
+// as an Outcome. A thread being ended (the interpreter ending it as it takes the lock back, say)
+// unwinds through. An interruption that some inner layer swallowed still ends the call as
+// interrupted: `check` is the call's interrupt check.
+template <typename Op>
+Outcome capture_outcome(Op&& op, const velmora::async::InterruptCheck& check) {
+  Outcome out;
+  try {
+    OpResult result = op();
+    if (result) {
+      out = {Outcome::Kind::Result, std::move(*result)};
+    } else {
+      out = {Outcome::Kind::Error, std::move(result.error())};
+    }
+  } catch (const velmora::async::Interrupted&) {
+    out.kind = Outcome::Kind::Interrupted;
+  } catch (const std::bad_alloc&) {
+    // Unwinding has released what the call held; the process goes on.
+    out = {Outcome::Kind::NoMemory, {}};
+  } catch (const std::exception& e) {
+    out = {Outcome::Kind::Fault, e.what()};
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    out = {Outcome::Kind::Fault, "unknown internal failure"};
+  }
+  if (check.tripped()) out.kind = Outcome::Kind::Interrupted;
+  return out;
+}
 
 // The str of a result, or the exception of everything else: an operation error is a ValueError;
 // an interruption raises what a function raised to stop the run, else the pending exception of the

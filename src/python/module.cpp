@@ -7,7 +7,6 @@
 // the lock is back. Other Python threads run meanwhile, and several calls can run at once.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <array>
 #include <chrono>
@@ -63,33 +62,11 @@ class SignalCheck {
 
 template <typename Op>
 Outcome run_native(Op& op, const Args& args, PyThreadState* saved, PyFunctions* functions) {
-  Outcome out;
   // The check lives here; the installed callable refers to it, small enough to be stored without
   // an allocation on every call.
   SignalCheck signals(saved, functions);
   velmora::async::InterruptCheck check([&signals] { return signals(); }, kSignalCheckPeriod);
-  try {
-    OpResult result = op(args);
-    if (result) {
-      out = {Outcome::Kind::Result, std::move(*result)};
-    } else {
-      out = {Outcome::Kind::Error, std::move(result.error())};
-    }
-  } catch (const velmora::async::Interrupted&) {
-    out.kind = Outcome::Kind::Interrupted;
-  } catch (const std::bad_alloc&) {
-    // Unwinding has released what the call held; the process goes on.
-    out = {Outcome::Kind::NoMemory, {}};
-  } catch (const std::exception& e) {
-    out = {Outcome::Kind::Fault, e.what()};
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter ends this thread while it takes the lock back; let it
-  } catch (...) {
-    out = {Outcome::Kind::Fault, "unknown internal failure"};
-  }
-  // An interruption that some inner layer swallowed still ends the call as interrupted.
-  if (check.tripped()) out.kind = Outcome::Kind::Interrupted;
-  return out;
+  return capture_outcome([&] { return op(args); }, check);
 }
 
 // Runs the operation with the interpreter lock released, then builds the str or raises.

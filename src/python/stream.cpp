@@ -126,26 +126,14 @@ void run_stream(std::shared_ptr<Channel> ch, sdk::PreparedRun prepared) {
         },
         kCancelCheckPeriod);
     sdk::EventSink sink = [ch](std::string event) { push(*ch, std::move(event)); };
-    try {
-      OpResult result = std::move(prepared).run(&sink);
-      if (result) {
-        push(*ch, "{\"kind\":\"RunResult\",\"result\":" + *result + "}");
-        out.kind = Outcome::Kind::Result;
-      } else {
-        out = {Outcome::Kind::Error, std::move(result.error())};
-      }
-    } catch (const async::Interrupted&) {
-      out.kind = Outcome::Kind::Interrupted;
-    } catch (const std::bad_alloc&) {
-      out = {Outcome::Kind::NoMemory, {}};
-    } catch (const std::exception& e) {
-      out = {Outcome::Kind::Fault, e.what()};
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: let it
-    } catch (...) {
-      out = {Outcome::Kind::Fault, "unknown internal failure"};
-    }
-    if (check.tripped()) out.kind = Outcome::Kind::Interrupted;
+    out = capture_outcome(
+        [&]() -> OpResult {
+          OpResult result = std::move(prepared).run(&sink);
+          if (!result) return result;
+          push(*ch, "{\"kind\":\"RunResult\",\"result\":" + *result + "}");
+          return std::string();  // the result went out as the stream's last item
+        },
+        check);
   }
   finish(*ch, std::move(out));
 }

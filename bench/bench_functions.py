@@ -9,7 +9,7 @@ import warnings
 from typing import Any
 
 import velmora
-from common import best, langgraph_chain, offline
+from common import best, have_peer, langgraph_chain, offline
 
 offline()
 
@@ -79,12 +79,7 @@ def langgraph_agent():
 
 
 def main():
-    have_peer = True
-    try:
-        import langgraph  # noqa: F401
-    except ImportError:
-        have_peer = False
-        print("langgraph not installed; pip install -r bench/requirements.txt for the side-by-side figures")
+    with_peer = have_peer("langgraph")
 
     # 1. A chain of 100 function nodes.
     definition = chain_graph(100)
@@ -92,7 +87,7 @@ def main():
     assert json.loads(velmora.run_graph(definition, '{"count": 0}', functions=funcs))["channels"]["count"] == 100
     ours = best(lambda: velmora.run_graph(definition, '{"count": 0}', functions=funcs))
     line = f"100 function nodes: velmora {ours * 1e3:.2f} ms per run"
-    if have_peer:
+    if with_peer:
         app = langgraph_chain(100, "count", int, lambda v: v + 1)
         assert app.invoke({"count": 0})["count"] == 100
         peer = best(lambda: app.invoke({"count": 0}))
@@ -106,7 +101,7 @@ def main():
     assert result["channels"]["reply"]["reasoning"].endswith(f"final:counted to {TURNS}"), result
     ours = best(lambda: velmora.run_graph(definition, "{}", functions=funcs))
     line = f"agent, {TURNS} tool turns: velmora {ours * 1e3:.2f} ms per run"
-    if have_peer:
+    if with_peer:
         run_once = langgraph_agent()
         out = run_once()
         assert out["messages"][-1].content == f"counted to {TURNS}"

@@ -14,7 +14,7 @@ import sys
 from typing import Annotated, Any, TypedDict
 
 import velmora
-from common import best, langgraph_chain, offline, prompt_chain
+from common import best, have_peer, langgraph_chain, offline, prompt_chain
 
 offline()
 
@@ -94,19 +94,14 @@ def peak_in_child(mappings, n):
 
 
 def main():
-    have_peer = True
-    try:
-        import langgraph  # noqa: F401
-    except ImportError:
-        have_peer = False
-        print("langgraph not installed; pip install -r bench/requirements.txt for the side-by-side figures")
+    with_peer = have_peer("langgraph")
 
     # 1. A chain of 100 small text steps.
     definition = json.dumps(prompt_chain(100, "{{x}}."))
     ours = best(lambda: velmora.run_graph(definition, '{"x": "a"}'), repeat=25)
     assert json.loads(velmora.run_graph(definition, '{"x": "a"}'))["channels"]["x"] == "a" + "." * 100
     print(f"100-node chain: velmora run_graph {ours * 1e3:.2f} ms per run")
-    if have_peer:
+    if with_peer:
         app = langgraph_chain(100, "x", str, lambda v: v + ".")
         assert app.invoke({"x": "a"})["x"] == "a" + "." * 100
         peer = best(lambda: app.invoke({"x": "a"}), repeat=25)
@@ -121,7 +116,7 @@ def main():
         ours = best(lambda: velmora.run_graph(top, data, options), repeat=3)
         mem, _ = peak_in_child(True, n)
         line = f"map over {n} items: velmora {ours * 1e3:.1f} ms, peak +{mem / 2**20:.1f} MiB"
-        if have_peer:
+        if with_peer:
             app, _ = langgraph_map()
             state = json.loads(data)
             assert app.invoke(state)["results"][n - 1] == {"a": f"item {n - 1} t"}

@@ -5,7 +5,7 @@ import time
 from typing import Any, TypedDict
 
 import velmora
-from common import offline
+from common import have_peer, offline
 
 offline()
 
@@ -23,11 +23,9 @@ def main():
     text = json.dumps("A long story about a cat who went on a trip to the sea and came back.")
     ours = rate(lambda: velmora.run_prebuilt("summarizer", text))
     print(f"velmora run_prebuilt(summarizer) offline: {ours:,.0f} calls/s")
-    try:
-        from langgraph.graph import END, START, StateGraph
-    except ImportError:
-        print("langgraph not installed; pip install -r bench/requirements.txt for the side-by-side figure")
+    if not have_peer("langgraph"):
         return
+    from langgraph.graph import END, START, StateGraph
 
     class State(TypedDict):
         input: Any

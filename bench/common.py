@@ -1,5 +1,6 @@
 """What the side-by-side benchmarks share: no provider configured, the best of several timings, and the
 chain of n steps in a row that several of them time."""
+import importlib.util
 import os
 import time
 from typing import TypedDict
@@ -23,6 +24,14 @@ def best(fn, repeat=7):
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def have_peer(module):
+    """True when the peer's package is installed; else says how to get the side-by-side figures."""
+    if importlib.util.find_spec(module) is not None:
+        return True
+    print(f"{module} not installed; pip install -r bench/requirements.txt for the side-by-side figures")
+    return False
 
 
 def prompt_chain(n, template):
